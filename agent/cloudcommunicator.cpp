@@ -1,0 +1,195 @@
+#include "agent/cloudcommunicator.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/cloudformatconverter.h"
+#include "agent/httprequest.h"
+#include "agent/httpresponse.h"
+#include "agent/linux/httptransportlinux.h"
+#include "common/vornlogger.h"
+
+namespace vorn {
+
+const char* const CloudCommunicator::kUserAgent = "Zanto Tessel Identity/1.1.34";
+
+namespace {
+
+// Nothing to do for a day is no reason to wait forever.
+constexpr std::chrono::hours kWorkerWait(24);
+
+// Calls the callback at most once; whatever it throws stays here, so one
+// faulty receiver cannot end the worker.
+void invokeResponseCallback(IdentityResponseCallback& callback,
+                            const IdentityServiceResponse& response) {
+    if (callback) {
+        VORN_LOG_VERBOSE("invoking callback");
+        try {
+            callback(response);
+        } catch (...) {
+            VORN_LOG_ERROR("callback threw an exception; ignored");
+        }
+    }
+    callback = nullptr;
+}
+
+// A Retry-After value as a signed decimal: leading white space and a sign
+// allowed, reading stops at the first non-digit. Throws
+// std::invalid_argument("invalid stoi argument") without digits and
+// std::out_of_range beyond 32 bits.
+int retryAfterSeconds(const std::string& value) {
+    try {
+        return std::stoi(value);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoi argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+}
+
+}  // namespace
+
+CloudCommunicator::CloudCommunicator() : CloudCommunicator(std::make_unique<HttpTransport>()) {}
+
+CloudCommunicator::CloudCommunicator(std::unique_ptr<IHttpTransport> transport)
+    : m_ptrTransport(std::move(transport)) {
+    try {
+        m_worker = std::thread(&CloudCommunicator::communicationThread, this);
+    } catch (const std::system_error& error) {
+        // GetIdentity reports VORN_FAILED from now on.
+        VORN_LOG_ERROR("failed to start the worker thread: %s", error.what());
+    }
+    VORN_LOG_VERBOSE("starting");
+}
+
+CloudCommunicator::~CloudCommunicator() {
+    stop();
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+    VORN_LOG_VERBOSE("finished");
+}
+
+void CloudCommunicator::stop() {
+    if (m_bStop.load()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStop.exchange(true);
+    }
+    m_cvWakeUp.notify_one();
+}
+
+VORN_STATUS CloudCommunicator::GetIdentity(const std::string& url,
+                                           const IdentityServiceRequest& request,
+                                           IdentityResponseCallback callback) {
+    if (!m_worker.joinable()) {
+        VORN_LOG_ERROR("thread not running");
+        return VORN_FAILED;
+    }
+    if (!callback) {
+        VORN_LOG_ERROR("callback expected");
+        return VORN_INVALID_ARGUMENT;
+    }
+    std::string body;
+    const VORN_STATUS status = CloudFormatConverter::SerializeRequestData(request, body);
+    if (status != VORN_OK) {
+        VORN_LOG_ERROR("failed to serialise");
+        return status;
+    }
+    if (body.empty()) {
+        VORN_LOG_ERROR("empty serialised request");
+        return VORN_INVALID_ARGUMENT;
+    }
+    IdentityResponseCallback replaced;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strPendingUrl = url;
+        m_strPendingBody = std::move(body);
+        // The earlier callback, if any, is destroyed below, outside the lock.
+        replaced = std::move(m_fnPendingCallback);
+        m_fnPendingCallback = std::move(callback);
+    }
+    m_cvWakeUp.notify_one();
+    VORN_LOG_VERBOSE("placing request");
+    return VORN_OK;
+}
+
+void CloudCommunicator::communicationThread() {
+    while (!m_bStop.load()) {
+        std::string url;
+        std::string body;
+        IdentityResponseCallback callback;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_bStop.load() && m_strPendingBody.empty()) {
+                (void)m_cvWakeUp.wait_for(lock, kWorkerWait);
+            }
+            if (m_bStop.load()) {
+                VORN_LOG_VERBOSE("exiting");
+                return;
+            }
+            url = m_strPendingUrl;
+            body = std::move(m_strPendingBody);
+            m_strPendingBody.clear();
+            callback = std::move(m_fnPendingCallback);
+            m_fnPendingCallback = nullptr;
+        }
+
+        IdentityServiceResponse response;
+        try {
+            exchange(url, body, response);
+        } catch (const std::exception& error) {
+            // A bad URL or Retry-After value ends up here, and so does anything
+            // unexpected (an out-of-range number, exhausted memory): the
+            // receiver still gets its one answer.
+            response = IdentityServiceResponse();
+            response.m_status = VORN_INVALID_ARGUMENT;
+            VORN_LOG_ERROR("Error [%s]", error.what());
+        } catch (...) {
+            response = IdentityServiceResponse();
+            response.m_status = VORN_INVALID_ARGUMENT;
+            VORN_LOG_ERROR("Error [%s]", "unknown exception");
+        }
+        invokeResponseCallback(callback, response);
+    }
+}
+
+void CloudCommunicator::exchange(const std::string& url, const std::string& body,
+                                 IdentityServiceResponse& response) {
+    VORN_LOG_DEBUG("Sending identity request to cloud service : %s", url.c_str());
+    HttpRequest request(POST, url, body);
+    request.SetUserAgent(kUserAgent);
+
+    HttpResponse httpResponse;
+    const VORN_STATUS sent = m_ptrTransport->SendRequest(request, httpResponse);
+    if (sent != VORN_OK) {
+        response.m_status = sent;
+        return;
+    }
+
+    if (httpResponse.IsSuccess()) {
+        response.m_status = VORN_OK;
+    } else {
+        response.m_status = VORN_CLOUD_ERROR_RESPONSE;
+        const std::string retryAfter = httpResponse.GetHeader("Retry-After");
+        if (!retryAfter.empty()) {
+            response.m_nRetryAfterSeconds = retryAfterSeconds(retryAfter);
+            VORN_LOG_VERBOSE("Retry After Seconds set to %lld seconds",
+                             static_cast<long long>(response.m_nRetryAfterSeconds));
+            response.m_status = VORN_CLOUD_RATE_LIMITED;
+        }
+    }
+
+    if (CloudFormatConverter::DeserializeResponseData(httpResponse.GetBody(), response) !=
+        VORN_OK) {
+        VORN_LOG_WARNING("failed to deserialise");
+    }
+}
+
+}  // namespace vorn
