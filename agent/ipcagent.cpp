@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/logratelimit.h"
-#include "common/vornlogger.h"
+#include "common/log/logratelimit.h"
+#include "common/log/vornlogger.h"
 
 namespace vorn {
 

@@ -28,9 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/ipcmessage.h"
-#include "common/ipcserver.h"
-#include "common/linux/unixipcserver.h"
+#include "common/ipc/ipcmessage.h"
+#include "common/ipc/ipcserver.h"
+#include "common/ipc/unixipcserver.h"
 #include "common/vornstatus.h"
 
 namespace vorn {

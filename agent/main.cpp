@@ -11,18 +11,18 @@
 #include <thread>
 #include <utility>
 
-#include "agent/linux/crashdumppruner.h"
-#include "agent/linux/crashhandlerclient.h"
+#include "agent/crash/crashdumppruner.h"
+#include "agent/crash/crashhandlerclient.h"
 #include "agent/termination.h"
 #include "agent/vornagent.h"
 #include "agent/vornconfig.h"
-#include "common/linux/datadirectory.h"
-#include "common/linux/memoryrelease.h"
-#include "common/linux/processstop.h"
-#include "common/linux/servicenotifier.h"
-#include "common/linux/unixipcserver.h"
+#include "common/datadirectory.h"
+#include "common/sys/memoryrelease.h"
+#include "common/sys/processstop.h"
+#include "common/sys/servicenotifier.h"
+#include "common/ipc/unixipcserver.h"
 #include "common/textescape.h"
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 #include "common/vornpath.h"
 #include "common/vornutils.h"
 

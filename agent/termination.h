@@ -11,7 +11,7 @@ namespace vorn {
 void CaptureStdinState();
 
 // Installs the SIGTERM/SIGINT handlers, which only set the process's stop
-// latch (common/linux/processstop.h). Call first thing in main, so a
+// latch (common/sys/processstop.h). Call first thing in main, so a
 // termination asked for during start-up is kept until WaitForTermination.
 void InstallTerminationSignals();
 

@@ -8,16 +8,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/attributecollectorfactory.h"
-#include "agent/httptransportfactory.h"
+#include "agent/collect/attributecollectorfactory.h"
+#include "agent/cloud/httptransportfactory.h"
 #include "agent/vornconfig.h"
 #include "agent/vornstorereaderwriter.h"
-#include "common/linux/memoryrelease.h"
-#include "common/linux/servicenotifier.h"
-#include "common/logratelimit.h"
-#include "common/refreshclient.h"
+#include "common/sys/memoryrelease.h"
+#include "common/sys/servicenotifier.h"
+#include "common/log/logratelimit.h"
+#include "common/ipc/refreshclient.h"
 #include "common/textescape.h"
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 #include "common/vornpath.h"
 
 namespace vorn {

@@ -30,15 +30,15 @@
 #include <optional>
 #include <string>
 
-#include "agent/attribute.h"
-#include "agent/cloudcommunicator.h"
-#include "agent/devicekeybinding.h"
-#include "agent/httptransport.h"
-#include "agent/identityservice.h"
+#include "agent/collect/attribute.h"
+#include "agent/cloud/cloudcommunicator.h"
+#include "agent/devicekey/devicekeybinding.h"
+#include "agent/cloud/httptransport.h"
+#include "agent/cloud/identityrequest.h"
 #include "agent/ipcagent.h"
 #include "agent/vornevent.h"
 #include "agent/vornidentitystore.h"
-#include "common/ipcmessage.h"
+#include "common/ipc/ipcmessage.h"
 #include "common/vornstatus.h"
 
 namespace vorn {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/textescape.h"
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 #include "common/vornpath.h"
 
 namespace vorn {

@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "common/vornlogger.h"
-#include "common/vornstorefileimpl.h"
+#include "common/log/vornlogger.h"
+#include "common/store/vornstorefileimpl.h"
 
 namespace vorn {
 

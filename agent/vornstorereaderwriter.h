@@ -22,7 +22,7 @@
 #include <string>
 
 #include "agent/vornidentitystore.h"
-#include "common/vornstorefileimpl.h"
+#include "common/store/vornstorefileimpl.h"
 
 namespace vorn {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "agent/attributecollectorfactory.h"
+#include "agent/collect/attributecollectorfactory.h"
 
 namespace vorn::bench {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/identityservice.h"
+#include "agent/cloud/identityrequest.h"
 
 namespace vorn::bench {
 

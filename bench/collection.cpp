@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/linux/attributecollectorlinux.h"
+#include "agent/collect/attributecollectorlinux.h"
 #include "bench/benchsupport.h"
-#include "common/vornlogger.h"
-#include "tests/attribute_test_util.h"
-#include "tests/fakeinterfaces.h"
+#include "common/log/vornlogger.h"
+#include "tests/support/attribute_test_util.h"
+#include "tests/support/fakeinterfaces.h"
 
 namespace {
 

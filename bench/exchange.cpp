@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "agent/cloudformatconverter.h"
-#include "agent/httprequest.h"
-#include "agent/linux/httptransportlinux.h"
+#include "agent/cloud/cloudformatconverter.h"
+#include "agent/cloud/httprequest.h"
+#include "agent/cloud/httptransportlinux.h"
 #include "bench/benchsupport.h"
 
 int main(int argc, char** argv) {

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent/attributecollectorfactory.h"
-#include "agent/cloudformatconverter.h"
-#include "agent/httprequest.h"
-#include "agent/httpresponse.h"
+#include "agent/collect/attributecollectorfactory.h"
+#include "agent/cloud/cloudformatconverter.h"
+#include "agent/cloud/httprequest.h"
+#include "agent/cloud/httpresponse.h"
 #include "agent/vornevent.h"
 #include "agent/vornstorereaderwriter.h"
 #include "bench/benchsupport.h"
-#include "common/vornlogger.h"
-#include "common/vornstorefileimpl.h"
+#include "common/log/vornlogger.h"
+#include "common/store/vornstorefileimpl.h"
 
 namespace {
 

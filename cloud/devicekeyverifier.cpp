@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "agent/devicekeysigner.h"
+#include "agent/devicekey/devicekeysigner.h"
 
 namespace vorn::cloud {
 

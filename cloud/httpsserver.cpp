@@ -20,7 +20,7 @@
 
 #include "cloud/faultknobs.h"
 #include "cloud/identityservice.h"
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 
 namespace vorn::cloud {
 

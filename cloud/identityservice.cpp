@@ -19,7 +19,7 @@
 
 #include "cloud/devicekeyverifier.h"
 #include "common/textescape.h"
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 
 namespace vorn::cloud {
 namespace {

@@ -15,7 +15,7 @@
 #include "cloud/faultknobs.h"
 #include "cloud/httpsserver.h"
 #include "cloud/identityservice.h"
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "common/helpermessages.h"
 #include "common/textescape.h"
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 #include "common/vornutils.h"
 
 namespace vorn {

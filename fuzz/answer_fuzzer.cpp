@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/cloudformatconverter.h"
+#include "agent/cloud/cloudformatconverter.h"
 #include "common/textescape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "agent/ipcagent.h"
-#include "common/ipcmessage.h"
+#include "common/ipc/ipcmessage.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/devicekeyblob.h"
-#include "agent/linux/tpm/tpmhelperprotocol.h"
+#include "agent/devicekey/devicekeyblob.h"
+#include "agent/devicekey/tpmhelper/tpmhelperprotocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/httpresponse.h"
+#include "agent/cloud/httpresponse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string raw(reinterpret_cast<const char*>(data), size);

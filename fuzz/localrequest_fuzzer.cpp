@@ -18,7 +18,7 @@
 #include <string>
 
 #include "agent/ipcagent.h"
-#include "common/ipcmessage.h"
+#include "common/ipc/ipcmessage.h"
 #include "fuzz/fuzzsupport.h"
 
 namespace {

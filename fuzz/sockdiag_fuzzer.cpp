@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/linux/socketowner.h"
+#include "common/ipc/socketowner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider provider(data, size);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/vornstorefileimpl.h"
+#include "common/store/vornstorefileimpl.h"
 #include "fuzz/fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

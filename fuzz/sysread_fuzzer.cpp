@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "agent/linux/hostnamesource.h"
-#include "agent/linux/wmiinterface.h"
-#include "agent/linux/wmiproviders.h"
+#include "agent/collect/hostnamesource.h"
+#include "agent/collect/wmiinterface.h"
+#include "agent/collect/wmiproviders.h"
 #include "fuzz/fuzzsupport.h"
 
 namespace {

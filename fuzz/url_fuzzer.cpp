@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/httprequest.h"
+#include "agent/cloud/httprequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string url(reinterpret_cast<const char*>(data), size);

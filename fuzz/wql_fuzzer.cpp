@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/linux/hostnamesource.h"
-#include "agent/linux/wmiinterface.h"
+#include "agent/collect/hostnamesource.h"
+#include "agent/collect/wmiinterface.h"
 #include "common/vornutils.h"
 
 namespace {

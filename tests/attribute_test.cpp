@@ -1,7 +1,7 @@
 // The attribute record and the tag-to-section table.
 #include <gtest/gtest.h>
 
-#include "agent/attribute.h"
+#include "agent/collect/attribute.h"
 
 namespace vorn {
 namespace {

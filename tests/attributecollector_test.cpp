@@ -8,11 +8,11 @@
 #include <map>
 #include <sstream>
 
-#include "agent/attributecollectorfactory.h"
-#include "agent/cloudformatconverter.h"
-#include "agent/linux/attributecollectorlinux.h"
-#include "tests/attribute_test_util.h"
-#include "tests/fakeinterfaces.h"
+#include "agent/collect/attributecollectorfactory.h"
+#include "agent/cloud/cloudformatconverter.h"
+#include "agent/collect/attributecollectorlinux.h"
+#include "tests/support/attribute_test_util.h"
+#include "tests/support/fakeinterfaces.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn::test {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "agent/cloudcommunicator.h"
-#include "tests/cloudpeer.h"
+#include "agent/cloud/cloudcommunicator.h"
+#include "tests/support/cloudpeer.h"
 #include "tests/support/faketransport.h"
 
 namespace vorn {

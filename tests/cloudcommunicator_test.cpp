@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cloudcommunicator.h"
-#include "agent/cloudformatconverter.h"
+#include "agent/cloud/cloudcommunicator.h"
+#include "agent/cloud/cloudformatconverter.h"
 #include "tests/support/faketransport.h"
 #include "tests/support/testsupport.h"
 

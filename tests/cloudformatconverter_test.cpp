@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "agent/cloudformatconverter.h"
+#include "agent/cloud/cloudformatconverter.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn {

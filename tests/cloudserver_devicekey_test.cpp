@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/cryptoutils.h"
-#include "agent/devicekeysigner.h"
+#include "agent/collect/cryptoutils.h"
+#include "agent/devicekey/devicekeysigner.h"
 #include "cloud/identityservice.h"
 #include "support/testsupport.h"
 

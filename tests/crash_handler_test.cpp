@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/linux/crashhandlerclient.h"
-#include "agent/linux/crashserverprotocol.h"
+#include "agent/crash/crashhandlerclient.h"
+#include "agent/crash/crashserverprotocol.h"
 #include "common/vornutils.h"
 #include "tests/support/crashserverstandin.h"
 #include "tests/support/testsupport.h"

@@ -1,4 +1,4 @@
-#include "agent/linux/crashdumppruner.h"
+#include "agent/crash/crashdumppruner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include <openssl/evp.h>
 
-#include "agent/cryptoutils.h"
+#include "agent/collect/cryptoutils.h"
 
 namespace vorn {
 namespace {

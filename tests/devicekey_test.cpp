@@ -7,9 +7,9 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/devicekeyblob.h"
-#include "agent/devicekeysigner.h"
-#include "agent/linux/tpmdevicekeychip.h"
+#include "agent/devicekey/devicekeyblob.h"
+#include "agent/devicekey/devicekeysigner.h"
+#include "agent/devicekey/tpmdevicekeychip.h"
 #include "cloud/devicekeyverifier.h"
 #include "tests/support/cloudservice.h"
 #include "tests/support/swtpm.h"

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "agent/linux/disktopology.h"
-#include "agent/linux/wmiinterface.h"
-#include "tests/attribute_test_util.h"
+#include "agent/collect/disktopology.h"
+#include "agent/collect/wmiinterface.h"
+#include "tests/support/attribute_test_util.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn::test {

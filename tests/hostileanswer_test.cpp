@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "agent/cloudcommunicator.h"
-#include "agent/linux/httptransportlinux.h"
-#include "tests/cloudpeer.h"
+#include "agent/cloud/cloudcommunicator.h"
+#include "agent/cloud/httptransportlinux.h"
+#include "tests/support/cloudpeer.h"
 #include "tests/support/faketransport.h"
 #include "tests/support/slowtlspeer.h"
 #include "tests/support/testsupport.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/httprequest.h"
-#include "agent/httpresponse.h"
+#include "agent/cloud/httprequest.h"
+#include "agent/cloud/httpresponse.h"
 
 namespace vorn {
 namespace {

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "agent/linux/httptransportlinux.h"
-#include "tests/cloudpeer.h"
+#include "agent/cloud/httptransportlinux.h"
+#include "tests/support/cloudpeer.h"
 #include "tests/support/slowtlspeer.h"
 
 namespace vorn {

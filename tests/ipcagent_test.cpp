@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ipclocalclient.h"
-#include "tests/ipcudpclient.h"
+#include "tests/support/ipclocalclient.h"
+#include "tests/support/ipcudpclient.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/ipcmessage.h"
+#include "common/ipc/ipcmessage.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn {

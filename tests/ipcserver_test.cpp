@@ -1,4 +1,4 @@
-#include "common/ipcserver.h"
+#include "common/ipc/ipcserver.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/ipcudpclient.h"
+#include "tests/support/ipcudpclient.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn {

@@ -1,7 +1,7 @@
 // The log's fast formatter against the C library's vsnprintf: the same text
 // and length for every conversion it takes, at every buffer size (so every
 // cut), and a refusal, with no argument read, for everything else.
-#include "common/logformat.h"
+#include "common/log/logformat.h"
 
 #include <gtest/gtest.h>
 

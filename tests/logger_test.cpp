@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 #include "common/vornutils.h"
 #include "tests/support/fdatasynctrace.h"
 #include "tests/support/testsupport.h"

@@ -1,4 +1,4 @@
-#include "common/logratelimit.h"
+#include "common/log/logratelimit.h"
 
 #include <gtest/gtest.h>
 

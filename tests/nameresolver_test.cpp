@@ -2,7 +2,7 @@
 // resolver: what answers in time is used, what does not is given up at the
 // time-out or at once when the process stops, and abandoned lookups cannot
 // pile up.
-#include "agent/linux/nameresolver.h"
+#include "agent/collect/nameresolver.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "common/linux/processstop.h"
+#include "common/sys/processstop.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn {

@@ -2,10 +2,10 @@
 // and the getifaddrs source on the loopback interface.
 #include <gtest/gtest.h>
 
-#include "agent/linux/attributecollectorlinux.h"
-#include "agent/linux/networkadapterslinux.h"
-#include "tests/attribute_test_util.h"
-#include "tests/fakeinterfaces.h"
+#include "agent/collect/attributecollectorlinux.h"
+#include "agent/collect/networkadapterslinux.h"
+#include "tests/support/attribute_test_util.h"
+#include "tests/support/fakeinterfaces.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn::test {

@@ -1,7 +1,7 @@
 // The refresh client believes an answer only from a socket the kernel says
 // belongs to root or to the agent's uid. The impostor here is a child process
 // that gives up root for "nobody" (uid 65534) before it binds its port.
-#include "common/refreshclient.h"
+#include "common/ipc/refreshclient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/linux/socketowner.h"
-#include "tests/ipcudpclient.h"
+#include "common/ipc/socketowner.h"
+#include "tests/support/ipcudpclient.h"
 
 namespace vorn {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/registryhive.h"
+#include "common/registry/registryhive.h"
 #include "common/vornpath.h"
 #include "common/vornutils.h"
 #include "tests/support/testsupport.h"

@@ -1,4 +1,4 @@
-#include "common/linux/registrycache.h"
+#include "common/registry/registrycache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/registrykey.h"
+#include "common/registry/registrykey.h"
 #include "tests/support/testsupport.h"
 
 using namespace vorn;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent/linux/attributecollectorlinux.h"
-#include "agent/siblingproducts.h"
-#include "tests/attribute_test_util.h"
+#include "agent/collect/attributecollectorlinux.h"
+#include "agent/collect/siblingproducts.h"
+#include "tests/support/attribute_test_util.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn::test {

@@ -1,5 +1,5 @@
 // The /proc UDP tables read where the kernel's socket dump is not available.
-#include "common/linux/socketowner.h"
+#include "common/ipc/socketowner.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The file system UUID read from a superblock, with the probing library
 // loaded on first use, and what happens when that library is missing.
-#include "agent/linux/superblockprobe.h"
+#include "agent/collect/superblockprobe.h"
 
 #include <gtest/gtest.h>
 

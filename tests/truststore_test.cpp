@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/linux/truststore.h"
+#include "agent/cloud/truststore.h"
 #include "tests/support/cloudservice.h"
 #include "tests/support/testsupport.h"
 

@@ -1,4 +1,4 @@
-#include "common/linux/unixipcserver.h"
+#include "common/ipc/unixipcserver.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/refreshclient.h"
-#include "tests/ipclocalclient.h"
+#include "common/ipc/refreshclient.h"
+#include "tests/support/ipclocalclient.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn {

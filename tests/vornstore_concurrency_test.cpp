@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "agent/vornstorereaderwriter.h"
-#include "common/linux/vornfilelock.h"
-#include "common/vornlogger.h"
-#include "common/vornstorefileimpl.h"
+#include "common/store/vornfilelock.h"
+#include "common/log/vornlogger.h"
+#include "common/store/vornstorefileimpl.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn {

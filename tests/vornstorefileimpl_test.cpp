@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/linux/processstop.h"
-#include "common/linux/vornfilelock.h"
-#include "common/vornstorefileimpl.h"
+#include "common/sys/processstop.h"
+#include "common/store/vornfilelock.h"
+#include "common/store/vornstorefileimpl.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <climits>
 
-#include "agent/linux/wmiinterface.h"
-#include "agent/linux/wmiproviders.h"
+#include "agent/collect/wmiinterface.h"
+#include "agent/collect/wmiproviders.h"
 #include "common/vornutils.h"
-#include "tests/attribute_test_util.h"
+#include "tests/support/attribute_test_util.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn::test {

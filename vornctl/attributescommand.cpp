@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/attribute.h"
-#include "agent/attributecollectorfactory.h"
-#include "agent/cloudformatconverter.h"
-#include "agent/linux/missingidentity.h"
-#include "agent/linux/wmiinterface.h"
+#include "agent/collect/attribute.h"
+#include "agent/collect/attributecollectorfactory.h"
+#include "agent/cloud/cloudformatconverter.h"
+#include "agent/collect/missingidentity.h"
+#include "agent/collect/wmiinterface.h"
 #include "common/textescape.h"
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 #include "vornctl/commands.h"
 
 namespace vorn::ctl {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "agent/devicekeybinding.h"
-#include "agent/devicekeyblob.h"
+#include "agent/devicekey/devicekeybinding.h"
+#include "agent/devicekey/devicekeyblob.h"
 #include "agent/vornconfig.h"
 #include "common/textescape.h"
 #include "common/vornpath.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/linux/unixipcserver.h"
-#include "common/refreshclient.h"
+#include "common/ipc/unixipcserver.h"
+#include "common/ipc/refreshclient.h"
 #include "common/textescape.h"
 #include "common/vornpath.h"
 #include "vornctl/commands.h"

@@ -13,7 +13,7 @@
 #include "agent/vornstorereaderwriter.h"
 #include "common/textescape.h"
 #include "common/vornpath.h"
-#include "common/vornstorefileimpl.h"
+#include "common/store/vornstorefileimpl.h"
 #include "vornctl/commands.h"
 #include "vornctl/devicekeystatus.h"
 

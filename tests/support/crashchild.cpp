@@ -12,8 +12,8 @@
 #include <exception>
 #include <string>
 
-#include "agent/linux/crashhandlerclient.h"
-#include "common/vornlogger.h"
+#include "agent/crash/crashhandlerclient.h"
+#include "common/log/vornlogger.h"
 #include "common/vornutils.h"
 
 namespace {

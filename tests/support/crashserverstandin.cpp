@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "agent/linux/crashserverprotocol.h"
+#include "agent/crash/crashserverprotocol.h"
 
 namespace vorn::test {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/linux/coredumpwriter.h"
+#include "agent/crash/coredumpwriter.h"
 
 namespace vorn::test {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/cloudcommunicator.h"
-#include "agent/httptransport.h"
-#include "agent/identityservice.h"
+#include "agent/cloud/cloudcommunicator.h"
+#include "agent/cloud/httptransport.h"
+#include "agent/cloud/identityrequest.h"
 
 namespace vorn::test {
 

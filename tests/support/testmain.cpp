@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/vornlogger.h"
+#include "common/log/vornlogger.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn::test {
