@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "agent/collect/wmiproviders.h"
+#include "agent/collect/sysfsreader.h"
 #include "common/textescape.h"
 #include "common/vornutils.h"
 
