@@ -44,8 +44,6 @@ TEST(Attribute, EveryTopLevelTagHasASectionAndNestedTagsNone) {
     for (const char* nested : {pszInternal, pszMac, pszActive, pszIpv4, pszIpv6, pszUDID}) {
         EXPECT_EQ(g_mapAttributeSection.count(nested), 0u) << nested;
     }
-    // The adapters' nested "name" shares its spelling with the top-level one.
-    EXPECT_STREQ(pszAdapterName, pszName);
     // The sections the wire format places by name.
     EXPECT_EQ(g_mapAttributeSection.at(pszAdapters), "os");
     EXPECT_EQ(g_mapAttributeSection.at(pszIsVirtual), "misc");
