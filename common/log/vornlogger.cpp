@@ -171,7 +171,7 @@ size_t SafeFormatPrefix(const char* format, size_t maxLen) {
 }
 
 void ErrorText(int code, char* out, size_t outSize) {
-    const std::string text = ErrnoText(code);
+    const std::string text = vorn::ErrnoText(code);
     if (text.empty()) {
         snprintf(out, outSize, "Retrieving error string of %d failed with error = %d", code, errno);
         return;
