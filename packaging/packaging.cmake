@@ -22,6 +22,11 @@ if(TARGET vornctl)
   install(TARGETS vornctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn)
 endif()
 install(TARGETS vorn-tpm RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorn COMPONENT vorn)
+# The unit's access to the TPM goes with the helper (see the drop-in).
+install(FILES ${VORN_PACKAGING_DIR}/systemd/vorn-tpm.conf
+        DESTINATION ${VORN_UNIT_INSTALL_DIR}/vorn.service.d
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        COMPONENT vorn)
 if(TARGET vorn-cloud)
   install(TARGETS vorn-cloud RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn-cloud)
 endif()

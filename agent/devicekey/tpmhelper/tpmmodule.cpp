@@ -27,7 +27,11 @@ struct vorn_tpm_session {
 
 namespace {
 
+// See vorn_tpm_module_api::last_rc.
+TSS2_RC g_lastRc = TSS2_RC_SUCCESS;
+
 void SetError(char* error, size_t size, const char* what, TSS2_RC rc) {
+    g_lastRc = rc;
     if (error == nullptr || size == 0) {
         return;
     }
@@ -320,7 +324,11 @@ int Sign(vorn_tpm_session* session, const uint8_t digest[32], uint8_t* signature
     return result;
 }
 
-const vorn_tpm_module_api kApi = {VORN_TPM_ABI_VERSION, Open, Load, Create, Sign, Close};
+uint32_t LastRc() {
+    return g_lastRc;
+}
+
+const vorn_tpm_module_api kApi = {VORN_TPM_ABI_VERSION, Open, Load, Create, Sign, Close, LastRc};
 
 }  // namespace
 

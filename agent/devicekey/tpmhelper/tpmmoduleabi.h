@@ -57,6 +57,11 @@ struct vorn_tpm_module_api {
     // Flushes what the session loaded into the TPM and disconnects. NULL is
     // accepted.
     void (*close)(struct vorn_tpm_session* session);
+
+    // The TSS return code of the last call that failed on the TPM or the
+    // software stack (0 when the last failure was neither, such as a part
+    // that does not parse). One session per process: the helper's.
+    uint32_t (*last_rc)(void);
 };
 
 const struct vorn_tpm_module_api* vorn_tpm_module(void);
