@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 #include "common/vornpath.h"
 
 namespace vorn {

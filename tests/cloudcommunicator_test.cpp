@@ -245,14 +245,15 @@ TEST_F(CloudCommunicatorTest, SignerExtendsTheBodyAndAddsItsHeaderOrStopsTheRequ
     ASSERT_EQ(CloudFormatConverter::SerializeRequestData(Request(), document), VORN_OK);
     Receiver receiver;
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"V","vorn_token":"T"})"});
-    ASSERT_EQ(m_communicator->GetIdentity(
-                  "https://cloud.test/v1/id", Request(), receiver.Callback(),
-                  [](std::string& body, std::string& signature, std::string&, const WaitCanceller&) {
-                      body += "+signed";
-                      signature = "c2ln";
-                      return true;
-                  }),
-              VORN_OK);
+    ASSERT_EQ(
+        m_communicator->GetIdentity(
+            "https://cloud.test/v1/id", Request(), receiver.Callback(),
+            [](std::string& body, std::string& signature, std::string&, const WaitCanceller&) {
+                body += "+signed";
+                signature = "c2ln";
+                return true;
+            }),
+        VORN_OK);
     ASSERT_TRUE(receiver.Wait());
     ASSERT_TRUE(m_shared->lastRequest);
     EXPECT_EQ(m_shared->lastRequest->GetBody(), document + "+signed");

@@ -1,8 +1,8 @@
 // The device key: its file, the request members it adds, and signing with a
 // real TPM implementation (swtpm) checked by the reference service's verifier.
 #include <cjson/cJSON.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +17,8 @@
 #include "agent/devicekey/devicekeysigner.h"
 #include "agent/devicekey/tpmdevicekeychip.h"
 #include "agent/devicekey/tpmhelper/tpmhelperprotocol.h"
-#include "common/sys/fdio.h"
 #include "cloud/devicekeyverifier.h"
+#include "common/sys/fdio.h"
 #include "tests/support/cloudservice.h"
 #include "tests/support/swtpm.h"
 #include "tests/support/testsupport.h"

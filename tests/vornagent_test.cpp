@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/sys/servicenotifier.h"
 #include "common/ipc/refreshclient.h"
+#include "common/sys/servicenotifier.h"
 #include "common/vornpath.h"
 #include "common/vornutils.h"
 #include "tests/support/faketransport.h"

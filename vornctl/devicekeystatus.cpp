@@ -82,16 +82,19 @@ std::string DeviceKeyStatusLine(const DeviceKeyStatus& status) {
     if (status.m_bBound) {
         line += "TPM-bound, fingerprint SHA256:" + status.m_strFingerprint;
     } else {
-        line += std::string(status.m_bEnabled ? "tpm" : status.m_bInvalid ? "invalid" : "off") +
-                ", not bound (" +
-                EscapeUntrusted(status.m_strProblem) + ")";
+        line += std::string(status.m_bEnabled   ? "tpm"
+                            : status.m_bInvalid ? "invalid"
+                                                : "off") +
+                ", not bound (" + EscapeUntrusted(status.m_strProblem) + ")";
     }
     return line + "\n";
 }
 
 void AddDeviceKeyStatus(const DeviceKeyStatus& status, cJSON* doc) {
     cJSON_AddStringToObject(doc, "device_key",
-                            status.m_bEnabled ? "tpm" : status.m_bInvalid ? "invalid" : "none");
+                            status.m_bEnabled   ? "tpm"
+                            : status.m_bInvalid ? "invalid"
+                                                : "none");
     if (status.m_strProblem.empty()) {
         cJSON_AddNullToObject(doc, "device_key_problem");
     } else {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agent/agentstatusfile.h"
-#include "common/ipc/unixipcserver.h"
 #include "common/ipc/refreshclient.h"
+#include "common/ipc/unixipcserver.h"
 #include "common/textescape.h"
 #include "common/vornpath.h"
 #include "vornctl/commands.h"

@@ -12,9 +12,9 @@
 
 #include "agent/agentstatusfile.h"
 #include "agent/vornstorereaderwriter.h"
+#include "common/store/vornstorefileimpl.h"
 #include "common/textescape.h"
 #include "common/vornpath.h"
-#include "common/store/vornstorefileimpl.h"
 #include "vornctl/commands.h"
 #include "vornctl/devicekeystatus.h"
 

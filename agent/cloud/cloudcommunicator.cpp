@@ -8,14 +8,14 @@
 #include <system_error>
 
 #include "agent/cloud/cloudformatconverter.h"
-#include "agent/devicekey/devicekeysigner.h"
 #include "agent/cloud/httprequest.h"
 #include "agent/cloud/httpresponse.h"
 #include "agent/cloud/httptransportfactory.h"
+#include "agent/devicekey/devicekeysigner.h"
+#include "common/log/vornlogger.h"
 #include "common/sys/memoryrelease.h"
 #include "common/sys/processstop.h"
 #include "common/textescape.h"
-#include "common/log/vornlogger.h"
 
 namespace vorn {
 

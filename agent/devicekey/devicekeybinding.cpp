@@ -7,9 +7,9 @@
 #include "agent/devicekey/devicekeysigner.h"
 #include "agent/devicekey/tpmdeviceaccess.h"
 #include "agent/devicekey/tpmdevicekeychip.h"
-#include "common/textescape.h"
 #include "common/log/logratelimit.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 #include "common/vornpath.h"
 
 namespace vorn {

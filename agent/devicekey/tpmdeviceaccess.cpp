@@ -69,8 +69,7 @@ int CheckTpmDeviceAccess(const std::string& path) {
 std::string DescribeTpmDeviceError(const std::string& path, int error) {
     if (error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO) {
         return "no TPM device: " + path + " " +
-               (error == ENOENT || error == ENOTDIR ? "does not exist"
-                                                    : "has no TPM behind it") +
+               (error == ENOENT || error == ENOTDIR ? "does not exist" : "has no TPM behind it") +
                " (the machine has no TPM 2.0, it is switched off in the firmware, or its "
                "driver is not loaded)";
     }

@@ -52,9 +52,9 @@ bool Failed(const vorn_tpm_module_api* api, const char* error) {
     const uint32_t rc = api->last_rc();
     Cause cause = kCauseUnknown;
     if (rc != 0) {
-        cause = (rc & 0xFF0000u) == 0        ? kCauseTpm
-                : (rc & 0xFFFFu) == 9u      ? kCauseTimeout
-                                            : kCauseStack;
+        cause = (rc & 0xFF0000u) == 0  ? kCauseTpm
+                : (rc & 0xFFFFu) == 9u ? kCauseTimeout
+                                       : kCauseStack;
     }
     return Answer(kFailed, {error, CauseField(cause, rc)});
 }
