@@ -165,7 +165,7 @@ ExecStart=/usr/bin/vorn-cloud --no-stdin --port 8443 --cert /root/certs/server.p
 WantedBy=multi-user.target
 EOF
 printf '{"id": {"business_id": "b-1", "installer_key": "k-1", "url": "%s"}}\n' \
-  https://127.0.0.1:8443/v1/id >"$root/etc/vorn/bs.json"
+  https://127.0.0.1:8443/v1/identity >"$root/etc/vorn/bs.json"
 # The option on, with the default TCTI.
 printf '{"id": {"enable_verbose_logs": false, "device_key": "tpm"}}\n' >"$root/etc/vorn/id.json"
 
@@ -207,7 +207,8 @@ if [ ! -f /var/lib/vorn-test/boot1 ]; then
   print=$(fingerprint)
   [ -n "$print" ] || fail "with the group: vornctl status does not say TPM-bound"
   # What systemd does with a supplementary group that does not exist.
-  result=$(systemd-run --wait -p SupplementaryGroups=vorn-no-such-group /bin/true 2>&1 | tail -1)
+  result=$(systemd-run --wait -p SupplementaryGroups=vorn-no-such-group /bin/true 2>&1 |
+    grep -o 'status=[^ ]*' | head -1)
   out "missing group: $result; $(journalctl -o cat --no-pager | grep -m1 -i 'supplementary group' || true)"
   mkdir -p /var/lib/vorn-test
   printf '%s %s\n' "$print" "$(vorn_id)" >/var/lib/vorn-test/boot1
