@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/agentstatusfile.h"
+#include "agent/collect/attributecollectorfactory.h"
 #include "agent/cloud/httptransportfactory.h"
 #include "agent/collect/attributecollectorfactory.h"
 #include "agent/vornconfig.h"
@@ -54,6 +56,22 @@ int64_t SaturatingAdd(int64_t now, int64_t seconds) {
     return now + seconds;
 }
 
+// The service manager's status line, and the same line in the data
+// directory for vornctl.
+std::function<void(const std::string&)> DefaultStatusSink() {
+    std::string dataDirectory;
+    if (GetVORNDirectoryPath(dataDirectory) != VORN_OK) {
+        return NotifyServiceStatus;
+    }
+    return [dataDirectory](const std::string& status) {
+        NotifyServiceStatus(status);
+        if (!WriteAgentStatusFile(dataDirectory, status)) {
+            VORN_LOG_LIMITED_DEBUG("The status line could not be kept in %s%s",
+                                   EscapeUntrusted(dataDirectory).c_str(), kAgentStatusFileName);
+        }
+    };
+}
+
 }  // namespace
 
 int64_t SystemSecondsNow() {
@@ -90,9 +108,8 @@ CVORNAgent::CVORNAgent(AgentComponents components)
       m_cloudCommunicator(TransportOrDefault(std::move(components.transport))),
       m_ptrStore(components.store),
       m_fnNow(components.clock ? std::move(components.clock) : SecondsClock(SystemSecondsNow)),
-      m_fnStatusSink(components.statusSink
-                         ? std::move(components.statusSink)
-                         : std::function<void(const std::string&)>(NotifyServiceStatus)),
+      m_fnStatusSink(components.statusSink ? std::move(components.statusSink)
+                                           : DefaultStatusSink()),
       m_fnJournalSink(components.journalSink
                           ? std::move(components.journalSink)
                           : std::function<void(const std::string&)>(WriteJournalLine)),
@@ -278,19 +295,34 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         // without a collection per request.
         VORN_LOG_LIMITED_DEBUG("Refresh answered with the outcome found less than %lld s ago",
                                static_cast<long long>(kKnownOutcomeHold.count()));
+        // The store is closed before the client hears the answer.
+        endRefresh();
         answerPendingRefresh(*m_knownOutcome, false);
         endRefresh();
         return VORN_OK;
     }
     m_knownOutcome.reset();
 
-    VORN_LOG_VERBOSE("Collecting attributes..");
-    IdentityServiceRequest request;
     const CVORNConfig config;
-    request.m_strBID = config.m_strBusinessId;
-    request.m_strBToken = config.m_strInstallerKey;
     m_strConfigProblem = config.m_strBootstrapProblem;
     m_strFailureReason.clear();
+    // The device key first: when it cannot be used nothing may be sent, so
+    // nothing is collected either, and the outcome is held like any other
+    // found without an exchange.
+    RequestSigner signer;
+    std::string deviceKeyFailure;
+    if (!m_deviceKeyBinding.SignerFor(config, signer, deviceKeyFailure)) {
+        m_strFailureReason = deviceKeyFailure;
+        answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenCommError);
+        endRefresh();
+        rememberImmediateOutcome(IpcRefreshTokenRsp::eRefreshTokenCommError);
+        return VORN_ERROR;
+    }
+
+    VORN_LOG_VERBOSE("Collecting attributes..");
+    IdentityServiceRequest request;
+    request.m_strBID = config.m_strBusinessId;
+    request.m_strBToken = config.m_strInstallerKey;
 
     VORN_STATUS status = m_ptrAttributeCollector->GetAttributeList(request.m_lstAttributes);
     if (VORN_STATUS::VORN_OK != status) {
@@ -307,13 +339,6 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
     request.m_strToken = m_ptrStore->GetToken();
     request.m_strVorn = m_ptrStore->GetVORN();
     request.m_strInstanceKey = m_ptrStore->GetInstanceKey();
-
-    RequestSigner signer;
-    if (!m_deviceKeyBinding.SignerFor(config, signer)) {
-        answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenCommError);
-        endRefresh();
-        return VORN_ERROR;
-    }
 
     VORN_LOG_VERBOSE("Sending ID request to cloud..");
     status = m_cloudCommunicator.GetIdentity(

@@ -79,7 +79,8 @@ struct AgentComponents {
     SecondsClock clock;
     // Receives a one-line status after every identity outcome ("identity
     // held", "no identity: <why>", "rate-limited until <UTC time>"). Empty:
-    // the service manager's status line.
+    // the service manager's status line and "vornagent.status" in the data
+    // directory (agent/agentstatusfile.h).
     std::function<void(const std::string&)> statusSink;
     // Receives the status line again, only when it differs from the last one
     // given here: one line in the journal for each change of the outcome.

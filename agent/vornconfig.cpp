@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 #include "common/vornpath.h"
 
 namespace vorn {
@@ -218,10 +218,9 @@ void CVORNConfig::parseDeviceKeyConfig(const cJSON* id) {
         } else if (value != nullptr && std::string(value) == "tpm") {
             m_eDeviceKey = DeviceKey::kTpm;
         } else {
+            // Not logged here, at every reading of the file: the agent logs
+            // its refusal to send once for each change of the reason.
             m_eDeviceKey = DeviceKey::kInvalid;
-            VORN_LOG_ERROR(
-                "device_key must be \"none\" or \"tpm\"; no identity request is sent until "
-                "it is.");
         }
     }
     const cJSON* tcti = cJSON_GetObjectItem(id, "tpm_tcti");

@@ -20,6 +20,11 @@ set(VORN_UNIT_INSTALL_DIR /lib/systemd/system)
 install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn)
 install(TARGETS vornctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn)
 install(TARGETS vorn-tpm RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorn COMPONENT vorn)
+# The unit's access to the TPM goes with the helper (see the drop-in).
+install(FILES ${VORN_PACKAGING_DIR}/systemd/vorn-tpm.conf
+        DESTINATION ${VORN_UNIT_INSTALL_DIR}/vorn.service.d
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        COMPONENT vorn)
 install(TARGETS vorn-cloud RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn-cloud)
 
 # --- configuration (Debian conffiles) ---------------------------------------

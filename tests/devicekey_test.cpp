@@ -1,16 +1,24 @@
 // The device key: its file, the request members it adds, and signing with a
 // real TPM implementation (swtpm) checked by the reference service's verifier.
 #include <cjson/cJSON.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "agent/devicekey/devicekeyblob.h"
 #include "agent/devicekey/devicekeysigner.h"
 #include "agent/devicekey/tpmdevicekeychip.h"
+#include "agent/devicekey/tpmhelper/tpmhelperprotocol.h"
 #include "cloud/devicekeyverifier.h"
+#include "common/sys/fdio.h"
 #include "tests/support/cloudservice.h"
 #include "tests/support/swtpm.h"
 #include "tests/support/testsupport.h"
@@ -221,6 +229,100 @@ TEST_F(DeviceKeyTpmTest, FailuresNameTheTpmAndLeaveTheBodyAlone) {
         EXPECT_NE(error.find(silent.Tcti()), std::string::npos) << error;
     }
     EXPECT_FALSE(FileExists(keyPath));
+}
+
+// The helper's first answer when started on 'tcti', run as 'uid' (0: as
+// this process) with no supplementary group; false when it gives none.
+bool HelperStartAnswer(const std::string& helper, const std::string& tcti, uid_t uid,
+                       std::string& payload) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        (void)dup2(fds[1], STDIN_FILENO);
+        (void)dup2(fds[1], STDOUT_FILENO);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                         setresuid(uid, uid, uid) != 0)) {
+            _exit(126);
+        }
+        execl(helper.c_str(), helper.c_str(), tcti.c_str(), "2000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char header[4];
+    bool ok = pid > 0 && ReadExactly(fds[0], header, sizeof header);
+    if (ok) {
+        const size_t length = (static_cast<size_t>(static_cast<unsigned char>(header[2])) << 8) |
+                              static_cast<unsigned char>(header[3]);
+        payload.assign(length, '\0');
+        ok = header[0] == 0 && header[1] == 0 && length > 0 &&
+             ReadExactly(fds[0], &payload[0], length);
+    }
+    close(fds[0]);
+    if (pid > 0) {
+        int status = 0;
+        (void)waitpid(pid, &status, 0);
+    }
+    return ok;
+}
+
+// The device TCTI says "I/O failure" for every node it cannot open: the
+// helper opens the node first and tells the agent which failure it was, in a
+// cause of its own, with words an administrator can act on.
+TEST(TpmHelperTest, DeviceOpenFailuresReachTheAgentAsWhatTheyAre) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the helper as another user";
+    }
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    // A copy nobody may run: the build tree may be closed to other users.
+    const std::string helper = dir.file("vorn-tpm");
+    WriteFile(helper, ReadFile(TpmHelperPath()));
+    ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+    const std::string node = dir.file("tpmrm0");
+    WriteFile(node, "");
+    ASSERT_EQ(chmod(node.c_str(), 0660), 0);
+    const uid_t nobody = 65534;
+    const struct {
+        const char* name;
+        std::string tcti;
+        uid_t uid;
+        tpmhelper::Cause cause;
+        uint32_t code;
+        std::string text;
+    } cases[] = {
+        {"missing node", "device:" + dir.file("none"), 0, tpmhelper::kCauseNoDevice, ENOENT,
+         "no TPM device: " + dir.file("none") + " does not exist"},
+        {"refused node", "device:" + node, nobody, tpmhelper::kCauseDeviceDenied, EACCES,
+         "permission denied on the TPM device " + node +
+             " (owner root, group root, mode 0660): the agent must run in the group root "
+             "(SupplementaryGroups=root in vorn.service)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload;
+        ASSERT_TRUE(HelperStartAnswer(helper, c.tcti, c.uid, payload));
+        ASSERT_EQ(payload[0], tpmhelper::kFailed);
+        std::vector<std::string> fields;
+        ASSERT_TRUE(tpmhelper::GetFields(payload, 1, fields));
+        ASSERT_EQ(fields.size(), 2u);
+        EXPECT_EQ(fields[0].substr(0, c.text.size()), c.text) << fields[0];
+        tpmhelper::Cause cause = tpmhelper::kCauseUnknown;
+        uint32_t code = 0;
+        ASSERT_TRUE(tpmhelper::ParseCauseField(fields[1], cause, code));
+        EXPECT_EQ(cause, c.cause);
+        EXPECT_EQ(code, c.code);
+    }
+
+    // The agent's side passes the words on, naming the TPM.
+    std::string error;
+    auto chip = CreateTpmDeviceKeyChip("device:" + dir.file("none"), 2000, error);
+    ASSERT_TRUE(chip) << error;
+    EXPECT_EQ(chip->Open(nullptr, error), nullptr);
+    EXPECT_EQ(error.rfind("no TPM device: " + dir.file("none") + " does not exist", 0), 0u)
+        << error;
 }
 
 }  // namespace

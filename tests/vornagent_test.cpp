@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,12 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/sys/servicenotifier.h"
 #include "common/ipc/refreshclient.h"
+#include "common/sys/servicenotifier.h"
 #include "common/vornpath.h"
 #include "common/vornutils.h"
 #include "tests/support/faketransport.h"
@@ -40,9 +42,13 @@ constexpr int64_t kNow = 1'700'000'000;
 
 class FakeCollector : public IAttributeCollector {
 public:
-    explicit FakeCollector(std::shared_ptr<std::atomic<VORN_STATUS>> result)
-        : m_result(std::move(result)) {}
+    explicit FakeCollector(std::shared_ptr<std::atomic<VORN_STATUS>> result,
+                           std::shared_ptr<std::atomic<int>> calls = nullptr)
+        : m_result(std::move(result)), m_calls(std::move(calls)) {}
     VORN_STATUS GetAttributeList(std::list<CAttribute>& attributes) override {
+        if (m_calls) {
+            ++*m_calls;
+        }
         attributes = {CAttribute("serial_number", eAttributeTypeString, "SN-1"),
                       CAttribute("uuid", eAttributeTypeString, "U-1"),
                       CAttribute("hostname", eAttributeTypeString, "host")};
@@ -51,6 +57,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<VORN_STATUS>> m_result;
+    std::shared_ptr<std::atomic<int>> m_calls;
 };
 
 // Answers every request with the scripted answer; can hold an exchange open
@@ -194,7 +201,7 @@ protected:
     void Start() {
         const size_t mark = LogMark();
         AgentComponents components;
-        components.collector = std::make_unique<FakeCollector>(m_collectorResult);
+        components.collector = std::make_unique<FakeCollector>(m_collectorResult, m_collections);
         components.transport = std::make_unique<FakeTransport>(m_transport);
         components.ipcPort = 0;
         components.store = &m_store;
@@ -281,6 +288,7 @@ protected:
     TempDir m_config;
     std::shared_ptr<std::atomic<VORN_STATUS>> m_collectorResult =
         std::make_shared<std::atomic<VORN_STATUS>>(VORN_OK);
+    std::shared_ptr<std::atomic<int>> m_collections = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<FakeTransport::Shared> m_transport = std::make_shared<FakeTransport::Shared>();
     FakeStore m_store;
     std::atomic<int64_t> m_now{kNow};
@@ -522,6 +530,67 @@ TEST_F(AgentTest, StatusLineAfterEachOutcome) {
         ASSERT_EQ(Refresh().kind, RefreshResult::Kind::Answered);
         EXPECT_EQ(Statuses().back(), c.status);
         EXPECT_EQ(Stop(), VORN_OK);
+    }
+}
+
+// A device key that cannot be used is known before anything is collected: a
+// client asking in a loop gets the same refusal at no more cost than the
+// first, the store's bracket is closed each time, the status says why and the
+// log has one error line for it, not one a request.
+TEST_F(AgentTest, DeviceKeyRefusalsCostNoCollectionAndSayWhy) {
+    const struct {
+        const char* name;
+        const char* settings;
+        const char* reason;
+    } cases[] = {
+        {"unknown value", R"("device_key":"bogus")",
+         "device key: device_key in id.json is neither \"none\" nor \"tpm\""},
+        {"no TPM device", R"("device_key":"tpm","tpm_tcti":"device:/nonexistent/tpmrm0")",
+         "device key: no TPM device: /nonexistent/tpmrm0 does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(m_config.file("id.json"),
+                  std::string(R"({"id":{"enable_verbose_logs":true,)") + c.settings + "}}");
+        SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
+        *m_collections = 0;
+        StartQuiet();
+        const size_t mark = LogMark();
+        for (int i = 0; i < 200; ++i) {
+            const RefreshResult result = Refresh();
+            ASSERT_EQ(result.kind, RefreshResult::Kind::Answered);
+            ASSERT_EQ(result.outcome, Rsp::eRefreshTokenCommError);
+            if (i == 100) {
+                // Past the hold: looked at again, still no collection.
+                m_monotonicMs += 1000 * CVORNAgent::kKnownOutcomeHold.count();
+            }
+        }
+        EXPECT_EQ(*m_collections, 0);
+        EXPECT_EQ(Exchanges(), 0u);
+        // Closed right after the answer is sent, if not before.
+        EXPECT_TRUE(WaitUntil([&] { return m_store.RefreshesOpen() == 0; }, 2s));
+        ASSERT_FALSE(Statuses().empty());
+        EXPECT_EQ(Statuses().back().substr(0, 13), "no identity: ");
+        EXPECT_NE(Statuses().back().find(c.reason), std::string::npos) << Statuses().back();
+        const std::string log = LogSince(mark);
+        // One error line for the reason, whatever the number of requests;
+        // nothing else of the device key or the configuration.
+        size_t errors = 0;
+        size_t deviceKeyLines = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            errors += line.find("S: error") != std::string::npos;
+            deviceKeyLines += line.find("devicekeybinding.cpp") != std::string::npos ||
+                              line.find("vornconfig.cpp") != std::string::npos;
+        }
+        EXPECT_EQ(errors, 1u) << log;
+        EXPECT_LE(deviceKeyLines, 2u) << log;
+        EXPECT_NE(log.find("error :: Identity request not sent: " + std::string(c.reason)),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Collecting attributes"), std::string::npos);
+        EXPECT_EQ(Stop(), VORN_OK);
+        m_statuses.clear();
     }
 }
 

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/ipc/unixipcserver.h"
+#include "agent/agentstatusfile.h"
 #include "common/ipc/refreshclient.h"
+#include "common/ipc/unixipcserver.h"
 #include "common/textescape.h"
 #include "common/vornpath.h"
 #include "vornctl/commands.h"
@@ -36,24 +37,36 @@ const char kRefreshUsage[] =
     "Exit status: 0 success, 1 failed, 2 comm-error, 3 error-response, 4 rate-limited,\n"
     "5 no answer in time (or no agent running), 6 the socket is not the agent's\n"
     "(another user serves it; the answer is not believed).\n"
-    "comm-error also means that no exchange could be made: business data (bs.json) or a\n"
-    "mandatory attribute (see 'vornctl attributes') missing; the agent's log says which.\n";
+    "comm-error also means that no exchange could be made: business data (bs.json), a\n"
+    "mandatory attribute (see 'vornctl attributes') or the device key missing. After any\n"
+    "outcome but success the agent's status line (why, as 'systemctl status vorn' shows it)\n"
+    "is printed on standard error, when it can be read (as root).\n";
 
 constexpr uint16_t kOutcomeCommError = 2;
 
 // comm-error alone does not say whether an exchange was even attempted: the
-// agent answers it when the business data or a mandatory attribute is
-// missing, as well as when the service cannot be reached. One line on
-// standard error points at where the reason is written down.
-void PrintCommErrorHint() {
+// agent answers it when the business data, a mandatory attribute or the
+// device key is missing, as well as when the service cannot be reached. The
+// agent's own status line says which (readable by root); without it, one
+// line on standard error points at where the reason is written down.
+void PrintFailureReason(uint16_t outcome) {
     std::string dataDirectory;
-    const std::string log = GetVORNDirectoryPath(dataDirectory) == VORN_OK
-                                ? EscapeUntrusted(dataDirectory + "vornagent.log")
-                                : std::string("vornagent.log in the data directory");
+    const bool known = GetVORNDirectoryPath(dataDirectory) == VORN_OK;
+    const std::string status = known ? ReadAgentStatusFile(dataDirectory) : std::string();
+    if (!status.empty()) {
+        fprintf(stderr, "vornctl refresh: %s: the agent's status: %s\n",
+                RefreshOutcomeName(outcome).c_str(), EscapeUntrusted(status).c_str());
+        return;
+    }
+    if (outcome != kOutcomeCommError) {
+        return;
+    }
+    const std::string log = known ? EscapeUntrusted(dataDirectory + "vornagent.log")
+                                  : std::string("vornagent.log in the data directory");
     fprintf(stderr,
-            "vornctl refresh: comm-error: no identity could be obtained (business data or a "
-            "mandatory attribute missing, or the identity service unreachable); see 'vornctl "
-            "attributes' and the agent's log %s\n",
+            "vornctl refresh: comm-error: no identity could be obtained (business data, a "
+            "mandatory attribute or the device key missing, or the identity service "
+            "unreachable); see 'vornctl attributes' and the agent's log %s\n",
             log.c_str());
 }
 
@@ -140,8 +153,8 @@ int RunRefresh(const std::vector<std::string>& args) {
     switch (result.kind) {
         case RefreshResult::Kind::Answered:
             puts(RefreshOutcomeName(result.outcome).c_str());
-            if (result.outcome == kOutcomeCommError) {
-                PrintCommErrorHint();
+            if (result.outcome != 1) {
+                PrintFailureReason(result.outcome);
             }
             return ExitStatusFor(result.outcome);
         case RefreshResult::Kind::NoAgent:

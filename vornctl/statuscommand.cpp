@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/agentstatusfile.h"
 #include "agent/vornstorereaderwriter.h"
+#include "common/store/vornstorefileimpl.h"
 #include "common/textescape.h"
 #include "common/vornpath.h"
-#include "common/store/vornstorefileimpl.h"
 #include "vornctl/commands.h"
 #include "vornctl/devicekeystatus.h"
 
@@ -30,7 +31,9 @@ const char kStatusUsage[] =
     "under one lock, so they belong together. Text from the store is shown escaped.\n"
     "With \"device_key\": \"tpm\" in id.json (or a device key file present) it also shows\n"
     "whether the identity is bound to the TPM-held key and that key's fingerprint (SHA-256 of\n"
-    "its public key). --config-path names the agent's configuration directory (default\n"
+    "its public key); a key whose TPM device or helper is gone, or that the agent's last\n"
+    "status says failed, is not bound. The agent's last status line is shown as well.\n"
+    "--config-path names the agent's configuration directory (default\n"
     "/etc/vorn), where id.json says whether the device key is on.\n"
     "Exit status: 0 when an identity (VORN id and token) is held, 1 when not, 77 when the store\n"
     "cannot be read for lack of permission (run as root).\n";
@@ -126,7 +129,8 @@ int RunStatus(const std::vector<std::string>& args) {
         }
     }
     const bool held = !vornId.empty() && !token.empty();
-    const DeviceKeyStatus deviceKey = ReadDeviceKeyStatus(dataDirectory, configPath);
+    const std::string agentStatus = ReadAgentStatusFile(dataDirectory);
+    const DeviceKeyStatus deviceKey = ReadDeviceKeyStatus(dataDirectory, configPath, agentStatus);
     if (deviceKey.m_bPermissionDenied) {
         return PermissionDenied(deviceKey.m_strKeyPath);
     }
@@ -158,6 +162,12 @@ int RunStatus(const std::vector<std::string>& args) {
             cJSON_AddBoolToObject(doc.get(), "rate_limited", false);
         }
         AddDeviceKeyStatus(deviceKey, doc.get());
+        if (agentStatus.empty()) {
+            cJSON_AddNullToObject(doc.get(), "agent_status");
+        } else {
+            cJSON_AddStringToObject(doc.get(), "agent_status",
+                                    EscapeUntrusted(agentStatus).c_str());
+        }
         std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(doc.get()), cJSON_free);
         puts(text ? MakeJsonVisible(text.get()).c_str() : "{}");
         return held ? 0 : 1;
@@ -178,6 +188,9 @@ int RunStatus(const std::vector<std::string>& args) {
         printf("retry after:   none\n");
     }
     fputs(DeviceKeyStatusLine(deviceKey).c_str(), stdout);
+    if (!agentStatus.empty()) {
+        printf("agent status:  %s\n", EscapeUntrusted(agentStatus).c_str());
+    }
     return held ? 0 : 1;
 }
 

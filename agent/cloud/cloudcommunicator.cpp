@@ -8,14 +8,14 @@
 #include <system_error>
 
 #include "agent/cloud/cloudformatconverter.h"
-#include "agent/devicekey/devicekeysigner.h"
 #include "agent/cloud/httprequest.h"
 #include "agent/cloud/httpresponse.h"
 #include "agent/cloud/httptransportfactory.h"
+#include "agent/devicekey/devicekeysigner.h"
+#include "common/log/vornlogger.h"
 #include "common/sys/memoryrelease.h"
 #include "common/sys/processstop.h"
 #include "common/textescape.h"
-#include "common/log/vornlogger.h"
 
 namespace vorn {
 
@@ -207,9 +207,11 @@ void CloudCommunicator::communicationThread() {
 void CloudCommunicator::exchange(const std::string& url, std::string body,
                                  const RequestSigner& signer, IdentityServiceResponse& response) {
     std::string signature;
-    if (signer && !signer(body, signature, m_cancelSigning)) {
+    std::string failure;
+    if (signer && !signer(body, signature, failure, m_cancelSigning)) {
         // Never sent unbound: the cloud must not see this device without its key.
         response.m_status = VORN_ERROR;
+        response.m_strFailureReason = failure;
         return;
     }
     VORN_LOG_DEBUG("Sending identity request to cloud service : %s", EscapeUntrusted(url).c_str());

@@ -21,11 +21,12 @@ using IdentityResponseCallback = std::function<void(const IdentityServiceRespons
 
 // Runs on the worker just before a request is sent: may extend the body and
 // returns the value of the signature header. False: the request is not sent
-// and ends as a transport failure (VORN_ERROR); the signer logs why. Every
-// wait of the signer polls 'cancel', which Stop throws, so that stopping
-// never waits for the signer's device.
+// and ends as a transport failure (VORN_ERROR) whose failure reason is
+// 'failure' (escaped, free of secrets: it goes to the status line); the
+// signer logs why. Every wait of the signer polls 'cancel', which Stop
+// throws, so that stopping never waits for the signer's device.
 using RequestSigner = std::function<bool(std::string& body, std::string& signatureHeader,
-                                         const WaitCanceller& cancel)>;
+                                         std::string& failure, const WaitCanceller& cancel)>;
 
 // Holds at most one pending request: a request the worker has not taken yet
 // is replaced by a newer one, and its callback is destroyed without being

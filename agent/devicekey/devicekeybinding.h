@@ -1,6 +1,6 @@
 // Chooses, for each identity request, whether it is bound to the device key,
-// as id.json says, and keeps the TPM helper process running between requests
-// once it has been needed. Without "device_key" nothing here loads or logs anything.
+// as id.json says, and keeps the TPM module loaded between requests once it
+// has been needed. Without "device_key" nothing here loads or logs anything.
 #pragma once
 
 #include <memory>
@@ -26,16 +26,28 @@ public:
     static constexpr const char* kKeyFileName = "vorndevicekey.tpm";
 
     // True with 'signer' empty when the device key is off, true with a
-    // signer when it is "tpm", false (an error line logged) when the setting
-    // is invalid or the TPM cannot be used (no data directory, or
-    // CreateTpmDeviceKeyChip refuses, e.g. no TPM helper program): the request must then
-    // not be sent at all.
-    bool SignerFor(const CVORNConfig& config, RequestSigner& signer);
+    // signer when it is "tpm". False when the key cannot be used, with
+    // 'failure' saying why for an administrator (escaped, ready for the
+    // status line): the setting is invalid, the TPM helper is not installed,
+    // the TPM device node is missing or closed to the agent. The request must
+    // then not be sent at all, nor anything collected for it. Cheap: nothing
+    // is started and the TPM is not asked; an error line is logged when the
+    // reason differs from the last one, a rate-limited debug line otherwise.
+    // The signer sets its failure reason likewise when the TPM fails later.
+    bool SignerFor(const CVORNConfig& config, RequestSigner& signer, std::string& failure);
+
+    // What the agent can know of the device key without asking the TPM: ""
+    // when it looks usable (or is off), else why not (plain text). vornctl
+    // asks the same, as root, so permission is not judged there.
+    static std::string Precheck(const CVORNConfig& config, bool judgePermission);
 
 private:
+    bool refuse(const std::string& why, std::string& failure);
+
     std::shared_ptr<DeviceKeySigner> m_ptrSigner;
     std::string m_strTcti;
     int m_nTimeoutSeconds = 0;
+    std::string m_strLastRefusal;
 };
 
 }  // namespace vorn

@@ -34,6 +34,24 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHelperName = "vorn-tpm";
 constexpr const char* kCancelled = "the wait for the TPM was cancelled: the agent is stopping";
 
+// A failure answer's message, with what its cause means to an administrator
+// where the message alone does not say it.
+std::string FailureText(const std::vector<std::string>& fields) {
+    Cause cause = kCauseUnknown;
+    uint32_t code = 0;
+    if (fields.size() < 2 || !ParseCauseField(fields[1], cause, code)) {
+        return fields[0];
+    }
+    switch (cause) {
+        case kCauseTpm:
+            return "the TPM answered with an error: " + fields[0];
+        case kCauseTimeout:
+            return "the TPM did not answer in time (tpm_timeout_seconds in id.json): " + fields[0];
+        default:
+            return fields[0];
+    }
+}
+
 class HelperSession : public IDeviceKeySession {
 public:
     HelperSession(pid_t pid, int fd, std::chrono::milliseconds answerTimeout,
@@ -63,7 +81,7 @@ public:
             return false;
         }
         if (status != kOk) {
-            error = fields.empty() ? "the TPM helper failed" : fields[0];
+            error = fields.empty() ? "the TPM helper failed" : FailureText(fields);
             return false;
         }
         return true;
@@ -82,7 +100,7 @@ public:
             spki = fields[0];
             return LoadResult::kLoaded;
         }
-        error = fields.empty() ? "malformed answer from the TPM helper" : fields[0];
+        error = fields.empty() ? "malformed answer from the TPM helper" : FailureText(fields);
         return status == kRefused ? LoadResult::kRefused : LoadResult::kFailed;
     }
 
@@ -93,7 +111,7 @@ public:
             return false;
         }
         if (status != kOk || fields.size() != 3) {
-            error = fields.empty() ? "malformed answer from the TPM helper" : fields[0];
+            error = fields.empty() ? "malformed answer from the TPM helper" : FailureText(fields);
             return false;
         }
         blob.m_strPublicPart = fields[0];
@@ -112,7 +130,7 @@ public:
             return false;
         }
         if (status != kOk || fields.size() != 1) {
-            error = fields.empty() ? "malformed answer from the TPM helper" : fields[0];
+            error = fields.empty() ? "malformed answer from the TPM helper" : FailureText(fields);
             return false;
         }
         signature = fields[0];

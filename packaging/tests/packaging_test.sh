@@ -53,6 +53,7 @@ expected=(
     "etc/vorn/registry.d/vorn.reg 644 vorn"
     "lib/systemd/system/vorn.service 644 vorn"
     "lib/systemd/system/vorn.socket 644 vorn"
+    "lib/systemd/system/vorn.service.d/vorn-tpm.conf 644 vorn"
     "usr/share/man/man8/vorn.8.gz 644 vorn"
     "usr/share/doc/vorn/copyright 644 vorn"
     "usr/share/doc/vorn/changelog.Debian.gz 644 vorn"
@@ -106,6 +107,13 @@ for line in Type=notify Sockets=vorn.socket Requires=vorn.socket; do
     grep -qx "$line" "$unit" || fail "unit: no '$line'"
 done
 grep -Eq '^After=.*\bvorn\.socket\b' "$unit" || fail "unit: not ordered after vorn.socket"
+# The TPM device's group comes with the helper, in a drop-in of its own, and
+# is all that the drop-in gives: the main unit must start where the group
+# does not exist (systemd fails a unit whose supplementary group is missing).
+dropin=$root/lib/systemd/system/vorn.service.d/vorn-tpm.conf
+[ "$(grep -Ev '^[[:space:]]*(#|$)' "$dropin" | tr '\n' ' ')" = "[Service] SupplementaryGroups=tss " ] ||
+    fail "unit: the TPM drop-in gives more than SupplementaryGroups=tss"
+grep -q '^SupplementaryGroups=' "$unit" && fail "unit: vorn.service itself names a supplementary group"
 # The Unix socket (the trusted path, open to every user) and the datagram port.
 [ "$(grep -E '^Listen' "$socket_unit" | tr '\n' ' ')" = \
     'ListenSequentialPacket=/run/vorn/vorn.sock ListenDatagram=127.0.0.1:60110 ' ] ||

@@ -142,6 +142,30 @@ TEST_F(DeviceKeyE2E, RegistersRefreshesAndKeepsItsKeyAcrossRestarts) {
     EXPECT_EQ(Log().find("Identity request not sent", logged), std::string::npos) << Log();
     StopAgent(agent);
     EXPECT_EQ(cloud.IdentityRequests(), 3);
+
+    // The TPM device is gone: the key file is still there, but nothing is
+    // sent, and the status line, vornctl refresh and vornctl status say why
+    // instead of calling the identity TPM-bound.
+    const std::string gone = m_data.file("tpmrm0");
+    UseTpm("device:" + gone);
+    const size_t before = Log().size();
+    agent = StartReady(AgentOptions("workstation"), 20s);
+    const std::string why = "device key: no TPM device: " + gone + " does not exist";
+    ASSERT_TRUE(WaitUntil([&] { return Log().find(why, before) != std::string::npos; }, 20s))
+        << Log();
+    const CtlResult refused = Ctl({"refresh", "--timeout", "20"});
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("the agent's status: identity held; last refresh failed: " + why),
+              std::string::npos)
+        << refused.err;
+    const CtlResult notBound = Ctl({"status", "--config-path", m_config.path()});
+    EXPECT_EQ(notBound.out.find("TPM-bound"), std::string::npos) << notBound.out;
+    EXPECT_NE(notBound.out.find("device key:    tpm, not bound (no TPM device: " + gone),
+              std::string::npos)
+        << notBound.out;
+    EXPECT_EQ(Log().find("Collecting attributes", before), std::string::npos) << Log();
+    StopAgent(agent);
+    EXPECT_EQ(cloud.IdentityRequests(), 3);
 }
 
 TEST_F(DeviceKeyE2E, ADataDirectoryCopiedToOtherHardwareIsRefused) {

@@ -1,5 +1,6 @@
 // "vorn-tpm": runs one TPM session for the agent over its standard input
 // and output (agent/devicekey/tpmhelper/tpmhelperprotocol.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/devicekey/tpmdeviceaccess.h"
 #include "common/sys/fdio.h"
 
 #include "agent/devicekey/tpmhelper/tpmhelperprotocol.h"
@@ -42,6 +44,44 @@ bool Answer(Status status, const std::vector<std::string>& fields) {
     return WriteAll(STDOUT_FILENO, Frame(payload));
 }
 
+// A failure of the module: its message and, from the TSS return code, its
+// cause. Bits 16-23 of a return code name the layer that made it (0: the TPM
+// itself); the low 16 bits of a layer's own code 9 mean "try again", which
+// is how the stack reports a TPM that did not answer within the time-out.
+bool Failed(const char* error) {
+    const uint32_t rc = vorn::tpm::LastRc();
+    Cause cause = kCauseUnknown;
+    if (rc != 0) {
+        cause = (rc & 0xFF0000u) == 0  ? kCauseTpm
+                : (rc & 0xFFFFu) == 9u ? kCauseTimeout
+                                       : kCauseStack;
+    }
+    return Answer(kFailed, {error, CauseField(cause, rc)});
+}
+
+// The device TCTI reports every failure to open its node as one "I/O
+// failure": the node is opened here first, so that a missing device and a
+// refused one reach the agent as what they are. It is closed again at once
+// (the direct device /dev/tpm0 admits one user at a time).
+bool DeviceOpens(const std::string& tcti) {
+    const std::string path = vorn::TpmDevicePath(tcti);
+    if (path.empty()) {
+        return true;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    const int error = errno;
+    const Cause cause = error == ENOENT || error == ENOTDIR ? kCauseNoDevice
+                        : error == EACCES || error == EPERM ? kCauseDeviceDenied
+                                                            : kCauseDeviceOpen;
+    (void)Answer(kFailed, {vorn::DescribeTpmDeviceError(path, error),
+                           CauseField(cause, static_cast<uint32_t>(error))});
+    return false;
+}
+
 std::string Bytes(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
@@ -61,10 +101,13 @@ int main(int argc, char** argv) {
     setenv("TSS2_LOG", "all+none", 1);
     const int timeoutMs = std::atoi(argv[2]);
     char error[512] = "";
+    if (!DeviceOpens(argv[1])) {
+        return 1;
+    }
     vorn::tpm::Session* session =
         vorn::tpm::Open(argv[1], timeoutMs > 0 ? timeoutMs : 10000, error, sizeof error);
     if (session == nullptr) {
-        (void)Answer(kFailed, {error});
+        (void)Failed(error);
         return 1;
     }
     if (!Answer(kOk, {})) {
@@ -90,7 +133,7 @@ int main(int argc, char** argv) {
                     &spkiSize, error, sizeof error);
                 written = rc == 0    ? Answer(kOk, {Bytes(spki, spkiSize)})
                           : rc == -1 ? Answer(kRefused, {error})
-                                     : Answer(kFailed, {error});
+                                     : Failed(error);
                 break;
             }
             case 'C': {
@@ -101,7 +144,7 @@ int main(int argc, char** argv) {
                                             &spkiSize, error, sizeof error) == 0
                               ? Answer(kOk, {Bytes(pub, pubSize), Bytes(priv, privSize),
                                              Bytes(spki, spkiSize)})
-                              : Answer(kFailed, {error});
+                              : Failed(error);
                 break;
             }
             case 'S': {
@@ -115,7 +158,7 @@ int main(int argc, char** argv) {
                     vorn::tpm::Sign(session, reinterpret_cast<const uint8_t*>(fields[0].data()),
                                     signature, &signatureSize, error, sizeof error) == 0
                         ? Answer(kOk, {Bytes(signature, signatureSize)})
-                        : Answer(kFailed, {error});
+                        : Failed(error);
                 break;
             }
             default:

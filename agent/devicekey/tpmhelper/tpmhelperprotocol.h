@@ -15,6 +15,9 @@
 //   'L' pub priv     helper -> status, then spki (kOk) or a message
 //   'C'              helper -> status, then pub priv spki (kOk) or a message
 //   'S' digest       helper -> status, then DER signature (kOk) or a message
+// A failure's message may be followed by a cause field (PutCause): what kind
+// of failure it was and its code (an errno, a TSS return code), so that the
+// agent can tell a missing device from a refused one or the TPM's own error.
 // The helper ends, flushing what it loaded, when its input closes.
 #pragma once
 
@@ -32,6 +35,40 @@ enum Status : uint8_t {
     kRefused = 1,  // the TPM refused the key: it is not this TPM's
     kFailed = 2,   // anything else: the message says what
 };
+
+// The kind of a failure, in its cause field.
+enum Cause : uint8_t {
+    kCauseUnknown = 0,
+    kCauseNoDevice = 1,      // the device node does not exist (code: errno)
+    kCauseDeviceDenied = 2,  // the device node may not be opened (code: errno)
+    kCauseDeviceOpen = 3,    // the device node fails to open otherwise (code: errno)
+    kCauseTpm = 4,           // the TPM answered with an error (code: its response code)
+    kCauseStack = 5,         // the software stack failed (code: its return code)
+    kCauseTimeout = 6,       // the TPM did not answer in time (code: the return code)
+};
+
+// The cause field: the cause byte and the code, 32 bits big-endian.
+inline std::string CauseField(Cause cause, uint32_t code) {
+    std::string field(1, static_cast<char>(cause));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        field += static_cast<char>((code >> shift) & 0xFF);
+    }
+    return field;
+}
+
+// Reads a cause field; false (kCauseUnknown, 0) when it is not one.
+inline bool ParseCauseField(const std::string& field, Cause& cause, uint32_t& code) {
+    cause = kCauseUnknown;
+    code = 0;
+    if (field.size() != 5) {
+        return false;
+    }
+    cause = static_cast<Cause>(static_cast<unsigned char>(field[0]));
+    for (size_t i = 1; i < 5; ++i) {
+        code = (code << 8) | static_cast<unsigned char>(field[i]);
+    }
+    return true;
+}
 
 // Appends one field.
 inline void PutField(std::string& frame, const std::string& field) {

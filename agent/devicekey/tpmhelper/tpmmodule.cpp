@@ -29,7 +29,11 @@ struct Session {
 
 namespace {
 
+// See vorn_tpm_module_api::last_rc.
+TSS2_RC g_lastRc = TSS2_RC_SUCCESS;
+
 void SetError(char* error, size_t size, const char* what, TSS2_RC rc) {
+    g_lastRc = rc;
     if (error == nullptr || size == 0) {
         return;
     }
@@ -325,6 +329,10 @@ int Sign(Session* session, const uint8_t digest[32], uint8_t* signature, size_t*
     }
     Esys_Free(out);
     return result;
+}
+
+uint32_t LastRc() {
+    return g_lastRc;
 }
 
 }  // namespace vorn::tpm

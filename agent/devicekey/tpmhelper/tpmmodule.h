@@ -51,4 +51,9 @@ int Sign(Session* session, const uint8_t digest[32], uint8_t* signature, size_t*
 // accepted.
 void Close(Session* session);
 
+// The TSS return code of the last call that failed on the TPM or the software
+// stack (0 when the last failure was neither, such as a part that does not
+// parse). One session per process: the helper's.
+uint32_t LastRc();
+
 }  // namespace vorn::tpm
