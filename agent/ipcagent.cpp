@@ -22,7 +22,7 @@ CIPCAgent::CIPCAgent(unsigned short port, RefreshTokenHandler handler,
     if (!localSocketPath.empty()) {
         m_localServer = std::make_unique<CUnixIpcServer>(
             localSocketPath, [this](const std::string& message, const LocalClient& client) {
-                handleLocalMessage(message, client);
+                return handleLocalMessage(message, client);
             });
     }
 }
@@ -65,7 +65,7 @@ void CIPCAgent::handleReceivedIpcMessage(const std::string& message, unsigned sh
     }
 }
 
-void CIPCAgent::handleLocalMessage(const std::string& message, const LocalClient& client) {
+bool CIPCAgent::handleLocalMessage(const std::string& message, const LocalClient& client) {
     // The kernel's word on who asked: logged, so that a flood or a misuse
     // names its user and process.
     VORN_LOG_LIMITED_DEBUG("Received local request from uid %u pid %d",
@@ -73,10 +73,10 @@ void CIPCAgent::handleLocalMessage(const std::string& message, const LocalClient
     uint16_t msgType = 0;
     if (GetMsgType(message, msgType) != VORN_OK) {
         VORN_LOG_LIMITED_ERROR("Invalid Message received from IPC");
-        return;
+        return false;
     }
     if (!isRefreshRequest(msgType)) {
-        return;
+        return false;
     }
     const Requester requester{true, client.id};
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -86,7 +86,9 @@ void CIPCAgent::handleLocalMessage(const std::string& message, const LocalClient
             VORN_LOG_LIMITED_ERROR("Sending FailRspMsg to local client uid %u pid %d failed",
                                    static_cast<unsigned>(client.uid), static_cast<int>(client.pid));
         }
+        return false;
     }
+    return true;
 }
 
 bool CIPCAgent::startOrJoinRefresh(const Requester& requester) {

@@ -69,8 +69,10 @@ public:
     void handleReceivedIpcMessage(const std::string& message, unsigned short clientPort);
 
     // One packet from a client of the local socket. Called on that socket's
-    // thread; public so the service can be driven directly.
-    void handleLocalMessage(const std::string& message, const LocalClient& client);
+    // thread; public so the service can be driven directly. True when the
+    // client is listed for the refresh in progress (its answer comes later);
+    // false when it was answered at once or the packet was not a request.
+    bool handleLocalMessage(const std::string& message, const LocalClient& client);
 
     // Completion of the refresh in progress: queues the 4-byte response to
     // every waiting client and empties the list. Called through the callback
@@ -106,7 +108,8 @@ private:
     // outstanding. Guarded by m_mutex. A port costs two bytes here and one in
     // m_portRequests, so 40,000 waiting ports take about 150 KB.
     std::vector<uint16_t> m_vecPendingPorts;
-    std::vector<uint64_t> m_vecPendingLocal;  // at most CUnixIpcServer::kMaxClients
+    // At most CUnixIpcServer::kMaxClients + kReservedClients.
+    std::vector<uint64_t> m_vecPendingLocal;
     // Requests of each listed port (0: not listed), 1..kMaxAnswersPerPort, for
     // all 65,536 ports; allocated once. Guarded by m_mutex.
     std::unique_ptr<uint8_t[]> m_portRequests{new uint8_t[65536]()};

@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +41,7 @@ public:
               (void)m_server.SendAsync(
                   client.id,
                   answer.empty() ? std::string(message.rbegin(), message.rend()) : answer);
+              return false;
           }) {}
 
     const std::string answer;
@@ -98,7 +101,8 @@ TEST(UnixIpcServerTest, BindingRefusesWhatItMustNotReplace) {
 
         // A live server keeps its socket.
         try {
-            CUnixIpcServer second(path, [](const std::string&, const LocalClient&) {});
+            CUnixIpcServer second(path,
+                                  [](const std::string&, const LocalClient&) { return false; });
             ADD_FAILURE() << "a second server took a live socket";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string::npos, std::string(e.what()).find("another agent serves it"))
@@ -108,7 +112,7 @@ TEST(UnixIpcServerTest, BindingRefusesWhatItMustNotReplace) {
     EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "the server left its socket behind";
 
     test::WriteFile(path, "not a socket");
-    EXPECT_THROW(CUnixIpcServer(path, [](const std::string&, const LocalClient&) {}),
+    EXPECT_THROW(CUnixIpcServer(path, [](const std::string&, const LocalClient&) { return false; }),
                  std::runtime_error);
     EXPECT_EQ("not a socket", test::ReadFile(path)) << "a file in the way was replaced";
 
@@ -116,14 +120,14 @@ TEST(UnixIpcServerTest, BindingRefusesWhatItMustNotReplace) {
     ASSERT_EQ(0, ::chmod(open.path().c_str(), 0777));
     try {
         CUnixIpcServer server(open.file("vorn.sock"),
-                              [](const std::string&, const LocalClient&) {});
+                              [](const std::string&, const LocalClient&) { return false; });
         ADD_FAILURE() << "served from a directory every user can write";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("writable by its owner only"))
             << e.what();
     }
     EXPECT_THROW(CUnixIpcServer(dir.file(std::string(120, 'x')),
-                                [](const std::string&, const LocalClient&) {}),
+                                [](const std::string&, const LocalClient&) { return false; }),
                  std::invalid_argument);
 }
 
@@ -170,6 +174,102 @@ TEST(UnixIpcServerTest, RefreshClientBelievesOnlyTheAgentsUser) {
             << refused.error;
         EXPECT_EQ(1u, server.Clients().size());
     }
+}
+
+// A steady clock the test moves by hand.
+class FakeClock {
+public:
+    CUnixIpcServer::Clock Function() {
+        return [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_now.load()));
+        };
+    }
+    void Advance(std::chrono::nanoseconds by) { m_now += by.count(); }
+
+private:
+    std::atomic<int64_t> m_now{3600'000'000'000};
+};
+
+// Connections that send nothing give their slots back; a connection owed an
+// answer is kept however long the answer takes, even once it has shut its
+// sending side, and gets the answer.
+TEST(UnixIpcServerTest, IdleConnectionsAreClosedButOwedAnswersArrive) {
+    TempDir dir;
+    const std::string path = dir.file("vorn.sock");
+    FakeClock clock;
+    std::mutex mutex;
+    std::vector<uint64_t> waiting;
+    std::unique_ptr<CUnixIpcServer> server;
+    server = std::make_unique<CUnixIpcServer>(
+        path,
+        [&](const std::string& message, const LocalClient& client) {
+            if (message == "now") {
+                (void)server->SendAsync(client.id, "done");
+                return false;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            waiting.push_back(client.id);
+            return true;
+        },
+        clock.Function());
+
+    const test::LocalClient idle(path), asking(path), shut(path), quick(path);
+    ASSERT_TRUE(asking.Send("later"));
+    ASSERT_TRUE(shut.Send("later"));
+    ASSERT_EQ(0, ::shutdown(shut.fd(), SHUT_WR));
+    ASSERT_TRUE(quick.Send("now"));
+    ASSERT_EQ(0, ::shutdown(quick.fd(), SHUT_WR));
+    EXPECT_EQ("done", quick.Receive(2s).value_or("<none>"))
+        << "a client that shut its sending side got no answer";
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return waiting.size() == 2;
+        },
+        2s));
+
+    clock.Advance(CUnixIpcServer::kIdleTimeout + 1s);
+    // A newcomer wakes the server, which looks at the clock again.
+    const test::LocalClient newcomer(path);
+    EXPECT_EQ("", idle.Receive(2s).value_or("<none>")) << "an idle connection was kept";
+    EXPECT_EQ(std::nullopt, asking.Receive(200ms)) << "a connection owed an answer was closed";
+    for (const uint64_t id : waiting) {
+        EXPECT_TRUE(server->SendAsync(id, "late"));
+    }
+    EXPECT_EQ("late", asking.Receive(2s).value_or("<none>"));
+    EXPECT_EQ("late", shut.Receive(2s).value_or("<none>"));
+    ASSERT_TRUE(newcomer.Send("now"));
+    EXPECT_EQ("done", newcomer.Receive(2s).value_or("<none>"));
+}
+
+// Beyond its share a client is accepted and told so in one packet, even
+// while a share is full; the refresh client reports it as such. Here the
+// test's own user fills the reserve that root and the agent's user draw
+// from (the share of other users is shown against the real agent).
+TEST(UnixIpcServerTest, ClientBeyondItsShareIsRefusedAtOnce) {
+    TempDir dir;
+    const std::string path = dir.file("vorn.sock");
+    EchoServer echo(path, std::string("\x02\x00\x01\x00", 4));
+    std::vector<std::unique_ptr<test::LocalClient>> held;
+    for (size_t i = 0; i < CUnixIpcServer::kReservedClients; ++i) {
+        held.push_back(std::make_unique<test::LocalClient>(path));
+    }
+    // The last one is in the table once it is answered.
+    ASSERT_TRUE(held.back()->Send("hi"));
+    ASSERT_EQ(echo.answer, held.back()->Receive(2s).value_or("<none>"));
+
+    const auto started = std::chrono::steady_clock::now();
+    const RefreshResult refused = RequestRefreshLocal(path, 5s, geteuid());
+    EXPECT_EQ(RefreshResult::Kind::Busy, refused.kind) << refused.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // The slot comes back once the server has seen the hang-up.
+    held.pop_back();
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            return RequestRefreshLocal(path, 5s, geteuid()).kind == RefreshResult::Kind::Answered;
+        },
+        5s));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ const char kRefreshUsage[] =
     "socket bound to the port belongs to root (or UID), which narrows but cannot rule out\n"
     "a forged answer.\n"
     "Exit status: 0 success, 1 failed, 2 comm-error, 3 error-response, 4 rate-limited,\n"
-    "5 no answer in time (or no agent running), 6 the socket is not the agent's\n"
+    "5 no answer in time (or no agent running, or too many connections from this user), 6 the "
+    "socket is not the agent's\n"
     "(another user serves it; the answer is not believed).\n"
     "comm-error also means that no exchange could be made: business data (bs.json), a\n"
     "mandatory attribute (see 'vornctl attributes') or the device key missing. After any\n"
@@ -153,6 +154,14 @@ int RunRefresh(const std::vector<std::string>& args) {
     switch (result.kind) {
         case RefreshResult::Kind::Answered:
             puts(RefreshOutcomeName(result.outcome).c_str());
+            if (udp) {
+                // Said on every answer, not only in --help: whoever reads the
+                // outcome must know that it proves nothing.
+                fprintf(stderr,
+                        "vornctl refresh: warning: the answer came over the loopback datagram "
+                        "port %s and is not authenticated: any local user can forge it\n",
+                        where.c_str());
+            }
             if (result.outcome != 1) {
                 PrintFailureReason(result.outcome);
             }
@@ -163,6 +172,12 @@ int RunRefresh(const std::vector<std::string>& args) {
         case RefreshResult::Kind::TimedOut:
             fprintf(stderr, "vornctl refresh: no answer from the agent within %g seconds\n",
                     seconds);
+            return kExitNoAnswer;
+        case RefreshResult::Kind::Busy:
+            fprintf(stderr,
+                    "vornctl refresh: the agent refused the connection: this user holds its share "
+                    "of the agent's connections on %s already\n",
+                    where.c_str());
             return kExitNoAnswer;
         case RefreshResult::Kind::Untrusted:
             fprintf(stderr, "vornctl refresh: %s\n", EscapeUntrusted(result.error).c_str());

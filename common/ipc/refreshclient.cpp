@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "common/errnotext.h"
 #include "common/ipc/socketowner.h"
+#include "common/ipc/unixipcserver.h"
 
 namespace vorn {
 
@@ -45,8 +47,8 @@ RefreshResult Failure(const char* what) {
 // Waits until 'timeout' has passed for the 4-byte answer on a connected
 // socket, skipping anything else it receives. A refused or reset connection,
 // or on a connection-oriented socket its end, means no agent answers.
-RefreshResult AwaitAnswer(int fd, std::chrono::milliseconds timeout, bool connectionOriented) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+RefreshResult AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
+                          bool connectionOriented) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -78,6 +80,10 @@ RefreshResult AwaitAnswer(int fd, std::chrono::milliseconds timeout, bool connec
                 return RefreshResult{RefreshResult::Kind::NoAgent, 0, ""};
             }
             return Failure("recv");
+        }
+        if (connectionOriented && n == static_cast<ssize_t>(sizeof kLocalBusyPacket) &&
+            std::memcmp(answer, kLocalBusyPacket, sizeof kLocalBusyPacket) == 0) {
+            return RefreshResult{RefreshResult::Kind::Busy, 0, ""};
         }
         if (n == 4 && answer[0] == 2 && answer[1] == 0) {
             RefreshResult result;
@@ -156,7 +162,8 @@ RefreshResult RequestRefresh(uint16_t port, std::chrono::milliseconds timeout, u
         return Failure("send");
     }
 
-    const RefreshResult answered = AwaitAnswer(sock.fd(), timeout, false);
+    const RefreshResult answered =
+        AwaitAnswer(sock.fd(), std::chrono::steady_clock::now() + timeout, false);
     // Checked after the answer, so a port taken over while the request was
     // on its way is caught too.
     RefreshResult refused;
@@ -169,6 +176,7 @@ RefreshResult RequestRefresh(uint16_t port, std::chrono::milliseconds timeout, u
 
 RefreshResult RequestRefreshLocal(const std::string& path, std::chrono::milliseconds timeout,
                                   uid_t agentUid) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(address.sun_path)) {
@@ -180,9 +188,26 @@ RefreshResult RequestRefreshLocal(const std::string& path, std::chrono::millisec
     if (sock.fd() < 0) {
         return Failure("socket");
     }
-    if (connect(sock.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // A Unix socket's connect waits while the agent's backlog is full, and
+    // a non-blocking one fails at once with EAGAIN instead of going in
+    // progress, so there is nothing to poll for. The kernel bounds that wait
+    // by the socket's send time-out and ends it the moment the agent
+    // accepts: set to the whole time-out, it bounds the connection.
+    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    if (setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        return Failure("SO_SNDTIMEO");
+    }
+    int connected;
+    do {
+        connected = connect(sock.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline);
+    if (connected != 0) {
         if (errno == ENOENT || errno == ECONNREFUSED) {
             return RefreshResult{RefreshResult::Kind::NoAgent, 0, ""};
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return RefreshResult{RefreshResult::Kind::TimedOut, 0, ""};
         }
         return Failure("connect");
     }
@@ -207,10 +232,20 @@ RefreshResult RequestRefreshLocal(const std::string& path, std::chrono::millisec
     const unsigned char request[2] = {1, 0};
     if (send(sock.fd(), request, sizeof request, MSG_NOSIGNAL) !=
         static_cast<ssize_t>(sizeof request)) {
+        if (errno == EPIPE || errno == ECONNRESET) {
+            // Closed by the agent before the request went: refused for want
+            // of a slot (the refusal waits to be read), or the agent stopped.
+            unsigned char refusal[sizeof kLocalBusyPacket + 1];
+            const ssize_t n = recv(sock.fd(), refusal, sizeof refusal, MSG_DONTWAIT);
+            const bool busy = n == static_cast<ssize_t>(sizeof kLocalBusyPacket) &&
+                              std::memcmp(refusal, kLocalBusyPacket, sizeof kLocalBusyPacket) == 0;
+            return RefreshResult{busy ? RefreshResult::Kind::Busy : RefreshResult::Kind::NoAgent, 0,
+                                 ""};
+        }
         return Failure("send");
     }
 
-    return AwaitAnswer(sock.fd(), timeout, true);
+    return AwaitAnswer(sock.fd(), deadline, true);
 }
 
 std::string RefreshOutcomeName(uint16_t outcome) {

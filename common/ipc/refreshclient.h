@@ -27,6 +27,9 @@ struct RefreshResult {
         // owns it; its answer is not believed (on the Unix socket, the request
         // is not even sent).
         Untrusted,
+        // The agent took the connection and closed it at once: the caller's
+        // user holds its share of the agent's connections already.
+        Busy,
     };
     Kind kind = Kind::SystemError;
     uint16_t outcome = 0;
@@ -48,8 +51,9 @@ bool VerifyAgentSocket(uint16_t port, uid_t agentUid, RefreshResult& result);
 
 // Connects to the agent's Unix socket at 'path', checks with the kernel
 // (SO_PEERCRED) that the listening process runs as root or as 'agentUid'
-// before sending, then sends one refresh request and waits at most 'timeout'
-// for its answer.
+// before sending, then sends one refresh request and waits for its answer.
+// 'timeout' bounds the whole call, the connection included: a connection
+// the agent has not accepted when it runs out is TimedOut.
 RefreshResult RequestRefreshLocal(const std::string& path, std::chrono::milliseconds timeout,
                                   uid_t agentUid = 0);
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -28,6 +29,9 @@ namespace {
 // Packets read from one connection before the thread turns to the others: a
 // client that sends without pause cannot starve the rest.
 constexpr int kReadsPerTurn = 16;
+// Connections accepted before the thread turns to the others: a user who
+// connects again the moment each refusal arrives cannot keep it accepting.
+constexpr int kAcceptsPerTurn = 64;
 
 std::runtime_error Failure(const std::string& path, const std::string& what, int error) {
     return std::runtime_error("local socket " + EscapeUntrusted(path) + ": " + what + ": " +
@@ -74,10 +78,13 @@ void CheckDirectory(const std::string& path) {
 
 }  // namespace
 
-CUnixIpcServer::CUnixIpcServer(const std::string& path, MsgCallback callback)
-    : m_path(path), m_callback(std::move(callback)) {
-    if (!m_callback) {
-        throw std::invalid_argument("callback function is null");
+CUnixIpcServer::CUnixIpcServer(const std::string& path, MsgCallback callback, Clock clock)
+    : m_path(path),
+      m_callback(std::move(callback)),
+      m_clock(std::move(clock)),
+      m_slots(kMaxClients, kMaxClientsPerUid, kReservedClients, {0, ::geteuid()}) {
+    if (!m_callback || !m_clock) {
+        throw std::invalid_argument("callback or clock function is null");
     }
     (void)AddressOf(path);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -193,6 +200,9 @@ bool CUnixIpcServer::SendAsync(uint64_t clientId, const std::string& message) {
             return false;
         }
         it->second.answers.push_back(message);
+        // Every answer owed goes out at once (the agent answers all of a
+        // connection's requests together), so none is owed any more.
+        it->second.owed = false;
     }
     const uint64_t one = 1;
     (void)!::write(m_wakeFd, &one, sizeof one);
@@ -204,6 +214,7 @@ void CUnixIpcServer::run() {
         std::vector<pollfd> fds;
         std::vector<uint64_t> ids;
         for (;;) {
+            const int timeout = closeIdleClients();
             fds.clear();
             ids.clear();
             fds.push_back(pollfd{m_wakeFd, POLLIN, 0});
@@ -212,13 +223,14 @@ void CUnixIpcServer::run() {
                 if (m_stopping) {
                     return;
                 }
-                // No new connection while the table is full: the listener
-                // is looked at again once a client has gone.
-                fds.push_back(
-                    pollfd{m_listenFd,
-                           static_cast<short>(m_clients.size() < kMaxClients ? POLLIN : 0), 0});
+                // Always read, full or not: a client beyond its share is
+                // told so at once instead of waiting in the backlog.
+                fds.push_back(pollfd{m_listenFd, POLLIN, 0});
                 for (const auto& entry : m_clients) {
-                    short events = POLLIN;
+                    // Once a client has shut its sending side the socket stays
+                    // readable (end of file); only its answers and its hang-up
+                    // matter then.
+                    short events = entry.second.readShut ? 0 : POLLIN;
                     if (!entry.second.answers.empty()) {
                         events |= POLLOUT;
                     }
@@ -226,7 +238,7 @@ void CUnixIpcServer::run() {
                     ids.push_back(entry.first);
                 }
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
@@ -236,6 +248,8 @@ void CUnixIpcServer::run() {
                 uint64_t count = 0;
                 (void)!::read(m_wakeFd, &count, sizeof count);
             }
+            // Idle connections go first, so a newcomer finds their slots.
+            (void)closeIdleClients();
             if ((fds[1].revents & POLLIN) != 0) {
                 acceptClients();
             }
@@ -255,6 +269,11 @@ void CUnixIpcServer::run() {
                 if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                     keep = readClient(*connection);
                 }
+                // Both sides shut: the client has gone and can take no
+                // answer (a client that shut only its sending side is kept).
+                if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) {
+                    keep = false;
+                }
                 // Answers queued while polling, or just now by the callback.
                 if (keep) {
                     keep = flushClient(*connection);
@@ -270,7 +289,7 @@ void CUnixIpcServer::run() {
 }
 
 void CUnixIpcServer::acceptClients() {
-    for (;;) {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
@@ -288,20 +307,26 @@ void CUnixIpcServer::acceptClients() {
             ::close(fd);
             continue;
         }
+        if (!m_slots.Take(credentials.uid)) {
+            VORN_LOG_LIMITED_WARNING(
+                "Refused local client uid %u pid %d: its user holds its share of the "
+                "connections (%zu connected)",
+                static_cast<unsigned>(credentials.uid), static_cast<int>(credentials.pid),
+                m_slots.Held());
+            // One packet the client can recognise; it does not wait for it.
+            (void)::send(fd, kLocalBusyPacket, sizeof kLocalBusyPacket,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::close(fd);
+            continue;
+        }
         Connection connection;
         connection.fd = fd;
         connection.client = LocalClient{m_nextId++, credentials.uid, credentials.pid};
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_clients.size() >= kMaxClients) {
-            VORN_LOG_LIMITED_WARNING("Refused local client uid %u pid %d: %zu clients connected",
-                                     static_cast<unsigned>(credentials.uid),
-                                     static_cast<int>(credentials.pid), m_clients.size());
-            ::close(fd);
-            return;
-        }
+        connection.lastActivity = m_clock();
         VORN_LOG_LIMITED_DEBUG("Local client connected: uid %u pid %d",
                                static_cast<unsigned>(credentials.uid),
                                static_cast<int>(credentials.pid));
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_clients.emplace(connection.client.id, std::move(connection));
     }
 }
@@ -316,18 +341,37 @@ bool CUnixIpcServer::readClient(Connection& connection) {
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         }
         if (n == 0) {
-            return false;  // the client closed its end
+            // The client shut its sending side: it may still be waiting
+            // for the answers to what it sent before.
+            connection.readShut = true;
+            return true;
         }
+        connection.lastActivity = m_clock();
         if (static_cast<size_t>(n) > sizeof buffer) {
             VORN_LOG_LIMITED_ERROR("Local client uid %u pid %d sent %zd bytes, more than %zu",
                                    static_cast<unsigned>(connection.client.uid),
                                    static_cast<int>(connection.client.pid), n, sizeof buffer);
             continue;
         }
+        // Marked owed before the callback, so that an answer queued while
+        // it runs (which clears the mark) is not followed by a stale mark.
+        bool owedBefore = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            owedBefore = connection.owed;
+            connection.owed = true;
+        }
+        bool owes = false;
         try {
-            m_callback(std::string(buffer, static_cast<size_t>(n)), connection.client);
+            owes = m_callback(std::string(buffer, static_cast<size_t>(n)), connection.client);
         } catch (const std::exception& e) {
             VORN_LOG_LIMITED_ERROR("Exception while handling a local request: %s", e.what());
+        }
+        if (!owes) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (connection.owed) {
+                connection.owed = owedBefore;
+            }
         }
     }
     return true;
@@ -348,6 +392,7 @@ bool CUnixIpcServer::flushClient(Connection& connection) {
             }
             return false;  // the client has gone
         }
+        connection.lastActivity = m_clock();
     }
     if (sent == answers.size()) {
         return true;
@@ -371,9 +416,42 @@ void CUnixIpcServer::closeClient(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_clients.find(id);
     if (it != m_clients.end()) {
+        m_slots.Release(it->second.client.uid);
         ::close(it->second.fd);
         m_clients.erase(it);
     }
+}
+
+int CUnixIpcServer::closeIdleClients() {
+    const auto now = m_clock();
+    auto next = std::chrono::steady_clock::duration::max();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_clients.begin(); it != m_clients.end();) {
+        Connection& connection = it->second;
+        if (connection.owed || !connection.answers.empty()) {
+            ++it;
+            continue;
+        }
+        const auto idle = now - connection.lastActivity;
+        if (connection.readShut || idle >= kIdleTimeout) {
+            if (!connection.readShut) {
+                VORN_LOG_LIMITED_DEBUG("Closed idle local client uid %u pid %d",
+                                       static_cast<unsigned>(connection.client.uid),
+                                       static_cast<int>(connection.client.pid));
+            }
+            m_slots.Release(connection.client.uid);
+            ::close(connection.fd);
+            it = m_clients.erase(it);
+            continue;
+        }
+        next = std::min(next, kIdleTimeout - idle);
+        ++it;
+    }
+    if (next == std::chrono::steady_clock::duration::max()) {
+        return -1;
+    }
+    // Rounded up, so the wake-up does not come a moment early and spin.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next).count());
 }
 
 }  // namespace vorn

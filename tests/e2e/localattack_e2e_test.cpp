@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/ipcudpclient.h"
 #include "tests/support/agenttest.h"
 #include "tests/support/cloudservice.h"
+#include "tests/support/ipcudpclient.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn::test {
@@ -599,6 +599,55 @@ TEST_F(LocalAttackE2E, MillionDatagramsLeaveTheStartUpLines) {
     EXPECT_LE(Count(log, "Failed to get the msg type"), static_cast<size_t>(20 * (seconds + 1)));
     EXPECT_LE(Count(log, "Invalid Message received from IPC"),
               static_cast<size_t>(20 * (seconds + 1)));
+    StopAgent(agent);
+}
+
+// Nobody holds connections to the agent's Unix socket: 300 that never send
+// anything, then 4,500 (more than every slot and the kernel's backlog
+// together) reopened the moment the agent closes one. Each user holds only
+// its share, idle ones are closed, and the rest are refused at once rather
+// than left in the backlog, so root's refresh is answered well within its
+// time-out, the connection included.
+TEST_F(LocalAttackE2E, ConnectionsHeldByAnotherUserDoNotLockRootOut) {
+    auto agent = StartAgent();
+    for (const long count : {300L, 4500L}) {
+        auto holder = AsNobody({"unixhold", SocketPath(), std::to_string(count), "25"});
+        ASSERT_TRUE(WaitUntil([&] { return holder->Stdout().find("held ") == 0; }, 15s))
+            << holder->Stderr();
+        const long held = std::stol(holder->Stdout().substr(5));
+
+        ChildProcess::Options options;
+        options.args = {BinaryPath("vornctl"), "refresh", "--timeout", "10", "--socket",
+                        SocketPath()};
+        options.stdinMode = ChildProcess::Stdin::DevNull;
+        const auto started = std::chrono::steady_clock::now();
+        ChildProcess ctl(options);
+        const int code = ExitOf(ctl, 15s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::cout << held << " connections held by nobody: root's refresh answered in " << seconds
+                  << " s\n";
+        EXPECT_EQ(2, code) << held << " held: " << ctl.Stdout() << ctl.Stderr();
+        EXPECT_EQ("comm-error\n", ctl.Stdout());
+        EXPECT_LT(seconds, 5) << "with " << held << " connections held";
+        EXPECT_GE(held, count * 9 / 10) << "the attacker could not open its connections";
+        holder->Signal(SIGKILL);
+        (void)holder->Wait(10s);
+    }
+    StopAgent(agent);
+}
+
+// The datagram answer comes with a warning that nothing vouches for it, and
+// a client that shuts its sending side after its request is still answered.
+TEST_F(LocalAttackE2E, UdpAnswerIsFlaggedAndHalfClosedClientIsAnswered) {
+    auto agent = StartAgent();
+    const CtlResult udp = Ctl({"refresh", "--udp", "--timeout", "5"});
+    EXPECT_EQ("comm-error\n", udp.out);
+    EXPECT_NE(std::string::npos, udp.err.find("is not authenticated")) << udp.err;
+
+    auto shut = AsNobody({"unixshut", SocketPath()});
+    EXPECT_EQ(0, ExitOf(*shut, 20s)) << "no answer after shutdown(SHUT_WR) " << shut->Stderr();
+    EXPECT_EQ("answer 02000200\n", shut->Stdout());
     StopAgent(agent);
 }
 

@@ -30,17 +30,36 @@
 //   udppeer hammer PORT SECONDS             from one socket, ask for a refresh, wait for
 //                                           the answer (at most 5 s), ask again, for
 //                                           SECONDS; print "answers N"
+//   udppeer unixhold PATH COUNT SECONDS     open COUNT connections to the Unix
+//                                           sequential-packet socket PATH (as many as
+//                                           the descriptor limit allows), send nothing,
+//                                           print "held N"; then for SECONDS open a new
+//                                           connection for each one the server closes;
+//                                           print "reconnected N"
+//   udppeer unixshut PATH                   connect to the Unix socket PATH, send a
+//                                           refresh request, shut the sending side, and
+//                                           wait up to 10 s for the answer; print
+//                                           "answer HEX" and exit 0, or exit 1
+//   udppeer exchange A B SECONDS            swap the paths A and B with
+//                                           renameat2(RENAME_EXCHANGE) without pause,
+//                                           print "swapping" once the first swap is
+//                                           done, for SECONDS; print "swaps N"
 //
 // The flood keeps the receiver's queue (from /proc/net/udp) well under its
 // buffer, so the datagrams reach the program under test instead of
 // being dropped by the kernel.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -324,6 +343,112 @@ int Hammer(unsigned port, int seconds) {
     return 0;
 }
 
+// A non-blocking connection to PATH, or -1 while the server's backlog is
+// full (or on failure).
+int UnixConnect(const char* path) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        return fd;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return -1;
+}
+
+int UnixHold(const char* path, long count, int seconds) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(count) + 64);
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<pollfd> held;
+    // The backlog fills while the server sleeps; the opening phase is
+    // bounded in time all the same.
+    const auto openUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (static_cast<long>(held.size()) < count && std::chrono::steady_clock::now() < openUntil) {
+        const int fd = UnixConnect(path);
+        if (fd >= 0) {
+            held.push_back(pollfd{fd, POLLIN, 0});
+        } else if (errno == EMFILE || errno == ENFILE) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    printf("held %zu\n", held.size());
+    fflush(stdout);
+    long reconnected = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (poll(held.data(), held.size(), 10) < 0) {
+            continue;
+        }
+        for (pollfd& entry : held) {
+            if (entry.fd >= 0 && entry.revents != 0) {
+                close(entry.fd);  // closed or refused by the server
+                entry.fd = -1;
+            }
+            if (entry.fd < 0) {
+                entry.fd = UnixConnect(path);
+                reconnected += entry.fd >= 0 ? 1 : 0;
+            }
+            entry.revents = 0;
+        }
+    }
+    printf("reconnected %ld\n", reconnected);
+    return 0;
+}
+
+int UnixShut(const char* path) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    const unsigned char request[2] = {1, 0};
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        send(fd, request, sizeof(request), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(request)) ||
+        shutdown(fd, SHUT_WR) != 0) {
+        perror("udppeer: unixshut");
+        return 2;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    unsigned char answer[16];
+    if (poll(&entry, 1, 10000) != 1) {
+        return 1;
+    }
+    const ssize_t n = recv(fd, answer, sizeof(answer), 0);
+    if (n <= 0) {
+        return 1;
+    }
+    printf("answer ");
+    for (ssize_t i = 0; i < n; ++i) {
+        printf("%02x", answer[i]);
+    }
+    printf("\n");
+    return 0;
+}
+
+int Exchange(const char* a, const char* b, int seconds) {
+    long swaps = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0) {
+            perror("udppeer: renameat2");
+            return 2;
+        }
+        if (++swaps == 1) {
+            printf("swapping\n");
+            fflush(stdout);
+        }
+    }
+    printf("swaps %ld\n", swaps);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -372,6 +497,15 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "hammer" && argc == 4) {
         return Hammer(static_cast<unsigned>(atoi(argv[2])), atoi(argv[3]));
+    }
+    if (mode == "unixhold" && argc == 5) {
+        return UnixHold(argv[2], atol(argv[3]), atoi(argv[4]));
+    }
+    if (mode == "unixshut" && argc == 3) {
+        return UnixShut(argv[2]);
+    }
+    if (mode == "exchange" && argc == 5) {
+        return Exchange(argv[2], argv[3], atoi(argv[4]));
     }
     fprintf(stderr, "usage: see the comment at the top of udppeer.cpp\n");
     return 64;
