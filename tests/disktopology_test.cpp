@@ -170,41 +170,46 @@ TEST_F(DiskListing, OpticalDrivesPathsAndNamespaces) {
                                                     L"NVME0SERIAL         ", L"LUN7", L""}));
 }
 
-// A multipath NVMe namespace hangs below a virtual subsystem device; it takes
-// the place of its first path, between the disks of other controllers.
+// A multipath NVMe namespace hangs below a virtual subsystem device, named in
+// the order the subsystems were probed; it takes the place of its first path
+// (the lowest controller address among its paths, whichever path the
+// directory lists first), between the disks of other controllers.
 TEST_F(DiskListing, MultipathNamespacesSitWhereTheirPathsAre) {
     const struct {
         const char* m_szHead;
-        const char* m_szPath;
-        const char* m_szController;
         const char* m_szSerial;
+        struct {
+            const char* m_szPath;
+            const char* m_szController;
+        } m_paths[2];
     } namespaces[] = {
-        {"nvme0n1", "nvme0c0n1", "0000:00:09.0", "LATER"},
-        {"nvme1n1", "nvme1c1n1", "0000:00:02.0", "FIRST"},
+        {"nvme0n1", "LATER", {{"nvme0c0n1", "0000:00:0b.0"}, {"nvme0c3n1", "0000:00:09.0"}}},
+        {"nvme1n1", "FIRST", {{"nvme1c1n1", "0000:00:0a.0"}, {"nvme1c2n1", "0000:00:02.0"}}},
     };
+    ASSERT_EQ(system(("mkdir -p " + m_root.file("sys/block")).c_str()), 0);
     for (const auto& ns : namespaces) {
         const std::string subsystem =
             std::string("sys/devices/virtual/nvme-subsystem/nvme-subsys") + (ns.m_szHead + 4)[0];
         const std::string head = subsystem + "/" + ns.m_szHead;
-        const std::string path = std::string("devices/pci0000:00/") + ns.m_szController +
-                                 "/nvme/nvme" + (ns.m_szHead + 4)[0] + "/" + ns.m_szPath;
         Set(head + "/wwid", std::string("eui.") + ns.m_szSerial + "\n");
         Set(subsystem + "/serial", std::string(ns.m_szSerial) + "\n");
-        Set("sys/" + path + "/hidden", "1\n");
+        ASSERT_EQ(system(("mkdir -p " + m_root.file(head + "/multipath")).c_str()), 0);
         ASSERT_EQ(symlink("..", m_root.file(head + "/device").c_str()), 0);
-        ASSERT_EQ(
-            system(("mkdir -p " + m_root.file(head + "/multipath") + " " + m_root.file("sys/block"))
-                       .c_str()),
-            0);
-        ASSERT_EQ(symlink(("../../../../../" + path.substr(8)).c_str(),
-                          m_root.file(head + "/multipath/" + ns.m_szPath).c_str()),
-                  0);
         ASSERT_EQ(symlink(("../" + head.substr(4)).c_str(),
                           m_root.file(std::string("sys/block/") + ns.m_szHead).c_str()),
                   0);
-        ASSERT_EQ(symlink(("../" + path).c_str(),
-                          m_root.file(std::string("sys/block/") + ns.m_szPath).c_str()),
-                  0);
+        for (const auto& p : ns.m_paths) {
+            const std::string controller = std::string("nvme") + p.m_szPath[6];
+            const std::string path = std::string("devices/pci0000:00/") + p.m_szController +
+                                     "/nvme/" + controller + "/" + p.m_szPath;
+            Set("sys/" + path + "/hidden", "1\n");
+            ASSERT_EQ(symlink(("../../../../../" + path.substr(8)).c_str(),
+                              m_root.file(head + "/multipath/" + p.m_szPath).c_str()),
+                      0);
+            ASSERT_EQ(symlink(("../" + path).c_str(),
+                              m_root.file(std::string("sys/block/") + p.m_szPath).c_str()),
+                      0);
+        }
     }
     const std::string scsi = kScsi;
     Disk("sda", scsi + "/target0:0:0", "0:0:0:0");

@@ -122,8 +122,10 @@ for program in "$rootfs"/bin/vornctl "$rootfs"/tests/*; do
 done
 copy_library libblkid.so.1 || skip "no arm64 libblkid"
 interp=$(readelf -l "$vornctl" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
-mkdir -p "$rootfs$(dirname "$interp")"
-cp -L "$interp" "$rootfs$interp"
+if [ -n "$interp" ]; then
+  mkdir -p "$rootfs$(dirname "$interp")"
+  cp -L "$interp" "$rootfs$interp"
+fi
 cat >"$rootfs/etc/os-release" <<'OS'
 PRETTY_NAME="Vorn Guest 12"
 NAME="Vorn Guest"
