@@ -174,7 +174,11 @@ TEST_F(DiskListing, OpticalDrivesPathsAndNamespaces) {
 // the order the subsystems were probed; it takes the place of its first path
 // (the lowest controller address among its paths, whichever path the
 // directory lists first), between the disks of other controllers.
-TEST_F(DiskListing, MultipathNamespacesSitWhereTheirPathsAre) {
+// Kernels before 6.14 link a head to its paths only by their names; later
+// ones also in the head's "multipath" directory. Either way the place is found.
+class MultipathListing : public DiskListing, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MultipathListing, NamespacesSitWhereTheirPathsAre) {
     const struct {
         const char* m_szHead;
         const char* m_szSerial;
@@ -203,9 +207,11 @@ TEST_F(DiskListing, MultipathNamespacesSitWhereTheirPathsAre) {
             const std::string path = std::string("devices/pci0000:00/") + p.m_szController +
                                      "/nvme/" + controller + "/" + p.m_szPath;
             Set("sys/" + path + "/hidden", "1\n");
-            ASSERT_EQ(symlink(("../../../../../" + path.substr(8)).c_str(),
-                              m_root.file(head + "/multipath/" + p.m_szPath).c_str()),
-                      0);
+            if (GetParam()) {
+                ASSERT_EQ(symlink(("../../../../../" + path.substr(8)).c_str(),
+                                  m_root.file(head + "/multipath/" + p.m_szPath).c_str()),
+                          0);
+            }
             ASSERT_EQ(symlink(("../" + path).c_str(),
                               m_root.file(std::string("sys/block/") + p.m_szPath).c_str()),
                       0);
@@ -217,6 +223,32 @@ TEST_F(DiskListing, MultipathNamespacesSitWhereTheirPathsAre) {
                                                             "MIDL",
                                                             8));
     EXPECT_EQ(Serials(), (std::vector<std::wstring>{L"FIRST", L"MIDL", L"LATER"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelLayouts, MultipathListing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "MultipathLinks" : "NamesOnly";
+                         });
+
+TEST(DiskTopology, NvmeHeadPathsByName) {
+    const std::vector<std::string> names = {"nvme1c3n2", "nvme1c0n2", "nvme1c3n22", "nvme11c3n2",
+                                            "nvme1n2",   "nvme1c3n1", "nvme1cn2",   "nvme1cxn2",
+                                            "sda",       "nvme1c12n2"};
+    const struct {
+        const char* m_szHead;
+        std::vector<std::string> m_paths;
+    } cases[] = {
+        {"nvme1n2", {"nvme1c3n2", "nvme1c0n2", "nvme1c12n2"}},
+        {"nvme11n2", {"nvme11c3n2"}},
+        {"nvme1n22", {"nvme1c3n22"}},
+        {"nvme1c3n2", {}},  // a path, not a head
+        {"sda", {}},
+        {"nvme", {}},
+        {"nvmen2", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NvmeHeadPaths(c.m_szHead, names), c.m_paths) << c.m_szHead;
+    }
 }
 
 }  // namespace

@@ -207,6 +207,8 @@ check() {  # check GUEST WHAT EXPECTED ACTUAL
     failures=$((failures + 1))
   fi
 }
+# The disk list as a reader compares it: each serial decoded, internal or not.
+disks_read='[.hardware.disk_list[]? | (.serial_number | @base64d) + (if .internal then "" else " (external)" end)]'
 run_output() {  # run_output FILE RUN: the attribute JSON a run collected
   sed -n "/^VORN-BEGIN $2/,/^VORN-END $2/p" "$1" | tr -d '\r' | sed '1d;$d'
 }
@@ -236,13 +238,13 @@ for release in "${kernels[@]}"; do
         while IFS="#" read -r what filter want; do
           if [ -n "$what" ]; then check "$guest" "$what" "$want" "$(hw "$filter")"; fi
         done <<<"${rows_of[$class]}"
-        boot_disks=$(hw .hardware.disk_list)
+        boot_disks=$(hw "$disks_read")
       else
         check "$guest" "disk_list unchanged when the disks are renamed ($run)" "$boot_disks" \
-          "$(hw .hardware.disk_list)"
+          "$(hw "$disks_read")"
       fi
-      check "$guest" "disk_list ($run)" "$(jq -c . <<<"${expected_of[$class]}")" \
-        "$(hw '.hardware.disk_list')"
+      check "$guest" "disk_list ($run)" "$(jq -c "$disks_read" <<<"{\"hardware\":{\"disk_list\":${expected_of[$class]}}}")" \
+        "$(hw "$disks_read")"
     done
   done
 done
