@@ -8,16 +8,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/collect/attributecollectorfactory.h"
 #include "agent/cloud/httptransportfactory.h"
+#include "agent/collect/attributecollectorfactory.h"
 #include "agent/vornconfig.h"
 #include "agent/vornstorereaderwriter.h"
+#include "common/ipc/refreshclient.h"
+#include "common/log/logratelimit.h"
+#include "common/log/vornlogger.h"
 #include "common/sys/memoryrelease.h"
 #include "common/sys/servicenotifier.h"
-#include "common/log/logratelimit.h"
-#include "common/ipc/refreshclient.h"
 #include "common/textescape.h"
-#include "common/log/vornlogger.h"
 #include "common/vornpath.h"
 
 namespace vorn {
@@ -209,8 +209,8 @@ std::chrono::nanoseconds CVORNAgent::rateLimitLeft() const {
 }
 
 void CVORNAgent::endRefresh() {
-    if (m_bRefreshOpen) {
-        m_bRefreshOpen = false;
+    if (m_eRefreshState == eRefreshState::Open || m_eRefreshState == eRefreshState::InFlight) {
+        m_eRefreshState = eRefreshState::Idle;
         m_ptrStore->EndRefresh();
     }
 }
@@ -255,7 +255,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         return VORN_OK;
     }
     endRefresh();
-    m_bRefreshOpen = true;
+    m_eRefreshState = eRefreshState::Open;
     if (m_ptrStore->BeginRefresh() != VORN_OK) {
         // Nothing stored could be read (the rate limit included) and the
         // answer could not be stored: asking the cloud would only cost it an
@@ -279,6 +279,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         VORN_LOG_LIMITED_DEBUG("Refresh answered with the outcome found less than %lld s ago",
                                static_cast<long long>(kKnownOutcomeHold.count()));
         answerPendingRefresh(*m_knownOutcome, false);
+        endRefresh();
         return VORN_OK;
     }
     m_knownOutcome.reset();
@@ -310,6 +311,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
     RequestSigner signer;
     if (!m_deviceKeyBinding.SignerFor(config, signer)) {
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenCommError);
+        endRefresh();
         return VORN_ERROR;
     }
 
@@ -334,13 +336,13 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         rememberImmediateOutcome(IpcRefreshTokenRsp::eRefreshTokenCommError);
     } else {
         // The bracket stays open until the answer is stored.
-        m_bExchangeInFlight = true;
+        m_eRefreshState = eRefreshState::InFlight;
     }
     return status;
 }
 
 VORN_STATUS CVORNAgent::handleRefreshRequest() {
-    if (m_bExchangeInFlight) {
+    if (m_eRefreshState == eRefreshState::InFlight) {
         // Its answer goes to the pending callback, so the clients share it.
         VORN_LOG_LIMITED_DEBUG("Refresh request joins the exchange in progress");
         return VORN_OK;
@@ -357,13 +359,16 @@ VORN_STATUS CVORNAgent::handleRefreshRequest() {
             // yet over, and turns into a spin re-reading the configuration.
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
             m_deferredRefreshAt = std::chrono::steady_clock::now() + wait;
+            m_eRefreshState = eRefreshState::Deferred;
             VORN_LOG_LIMITED_DEBUG(
                 "Refresh request deferred by %lld ms: at most one exchange every %d seconds",
                 static_cast<long long>(wait.count()), interval);
             return VORN_OK;
         }
     }
-    m_deferredRefreshAt.reset();
+    if (m_eRefreshState == eRefreshState::Deferred) {
+        m_eRefreshState = eRefreshState::Idle;  // taken up now
+    }
     return sendIdentityServiceRequest();
 }
 
@@ -382,7 +387,7 @@ VORN_STATUS CVORNAgent::handleIdentityServiceResponse() {
         std::lock_guard<std::mutex> lock(m_mutex);
         response = m_identityResponse;
     }
-    m_bExchangeInFlight = false;
+    m_eRefreshState = eRefreshState::Open;
     m_lastExchangeEnd = m_fnMonotonicNow();
     m_strFailureReason = response.m_strFailureReason;
 
@@ -460,7 +465,6 @@ VORN_STATUS CVORNAgent::handleIdentityServiceResponse() {
         // so a later refreshToken sets the event afresh.
         m_idRequestEvent.Reset();
     }
-    m_deferredRefreshAt.reset();
     reportStatus(answer);
     endRefresh();
     // The exchange's lines, its outcome above all, go to the disk now: a
@@ -499,8 +503,9 @@ int CVORNAgent::waitForNextEvent(VORNEvent* const* events) {
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::min<std::chrono::nanoseconds>(left, kRateLimitRecheck));
     }
-    if (m_deferredRefreshAt && (!rateLimitWake || *m_deferredRefreshAt <= *rateLimitWake)) {
-        return WaitForEventsUntil(3, events, *m_deferredRefreshAt);
+    if (m_eRefreshState == eRefreshState::Deferred &&
+        (!rateLimitWake || m_deferredRefreshAt <= *rateLimitWake)) {
+        return WaitForEventsUntil(3, events, m_deferredRefreshAt);
     }
     if (rateLimitWake) {
         return WaitForEventsUntil(3, events, *rateLimitWake);
@@ -534,10 +539,10 @@ VORN_STATUS CVORNAgent::MainThreadProc() {
                 (void)handleRefreshRequest();
                 break;
             case kWaitTimeout:
-                if (m_deferredRefreshAt &&
-                    std::chrono::steady_clock::now() >= *m_deferredRefreshAt) {
+                if (m_eRefreshState == eRefreshState::Deferred &&
+                    std::chrono::steady_clock::now() >= m_deferredRefreshAt) {
                     VORN_LOG_DEBUG("VORN agent takes up the deferred refresh request");
-                    m_deferredRefreshAt.reset();
+                    m_eRefreshState = eRefreshState::Idle;
                     (void)handleRefreshRequest();
                     break;
                 }
@@ -546,7 +551,7 @@ VORN_STATUS CVORNAgent::MainThreadProc() {
                     break;
                 }
                 VORN_LOG_DEBUG("VORN agent received Rate Limit Refresh Event after timeout expiry");
-                if (!m_bExchangeInFlight) {
+                if (m_eRefreshState != eRefreshState::InFlight) {
                     (void)sendIdentityServiceRequest();
                 }
                 break;

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/cloud/cloudformatconverter.h"
 #include "agent/collect/attribute.h"
 #include "agent/collect/attributecollectorfactory.h"
-#include "agent/cloud/cloudformatconverter.h"
 #include "agent/collect/missingidentity.h"
 #include "agent/collect/wmiinterface.h"
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 #include "vornctl/commands.h"
 
 namespace vorn::ctl {
@@ -72,6 +72,8 @@ int RunAttributes(const std::vector<std::string>& args) {
     for (const CAttribute& attribute : attributes) {
         const auto section = g_mapAttributeSection.find(attribute.m_strTag);
         if (section == g_mapAttributeSection.end()) {
+            fprintf(stderr, "vornctl attributes: no section for tag %s; left out\n",
+                    EscapeUntrusted(attribute.m_strTag).c_str());
             continue;
         }
         cJSON* parent = section->second == AttributeTags::pszHardware ? hardware
