@@ -212,8 +212,8 @@ std::chrono::nanoseconds CVORNAgent::rateLimitLeft() const {
 }
 
 void CVORNAgent::endRefresh() {
-    if (m_bRefreshOpen) {
-        m_bRefreshOpen = false;
+    if (m_eRefreshState == eRefreshState::Open || m_eRefreshState == eRefreshState::InFlight) {
+        m_eRefreshState = eRefreshState::Idle;
         m_ptrStore->EndRefresh();
     }
 }
@@ -258,7 +258,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         return VORN_OK;
     }
     endRefresh();
-    m_bRefreshOpen = true;
+    m_eRefreshState = eRefreshState::Open;
     if (m_ptrStore->BeginRefresh() != VORN_OK) {
         // Nothing stored could be read (the rate limit included) and the
         // answer could not be stored: asking the cloud would only cost it an
@@ -282,6 +282,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         VORN_LOG_LIMITED_DEBUG("Refresh answered with the outcome found less than %lld s ago",
                                static_cast<long long>(kKnownOutcomeHold.count()));
         answerPendingRefresh(*m_knownOutcome, false);
+        endRefresh();
         return VORN_OK;
     }
     m_knownOutcome.reset();
@@ -315,6 +316,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
     RequestSigner signer;
     if (!m_deviceKeyBinding.SignerFor(config, signer)) {
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenCommError);
+        endRefresh();
         return VORN_ERROR;
     }
 
@@ -352,13 +354,13 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         rememberImmediateOutcome(IpcRefreshTokenRsp::eRefreshTokenCommError);
     } else {
         // The bracket stays open until the answer is stored.
-        m_bExchangeInFlight = true;
+        m_eRefreshState = eRefreshState::InFlight;
     }
     return status;
 }
 
 VORN_STATUS CVORNAgent::handleRefreshRequest() {
-    if (m_bExchangeInFlight) {
+    if (m_eRefreshState == eRefreshState::InFlight) {
         // Its answer goes to the pending callback, so the clients share it.
         VORN_LOG_LIMITED_DEBUG("Refresh request joins the exchange in progress");
         return VORN_OK;
@@ -375,13 +377,16 @@ VORN_STATUS CVORNAgent::handleRefreshRequest() {
             // yet over, and turns into a spin re-reading the configuration.
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
             m_deferredRefreshAt = std::chrono::steady_clock::now() + wait;
+            m_eRefreshState = eRefreshState::Deferred;
             VORN_LOG_LIMITED_DEBUG(
                 "Refresh request deferred by %lld ms: at most one exchange every %d seconds",
                 static_cast<long long>(wait.count()), interval);
             return VORN_OK;
         }
     }
-    m_deferredRefreshAt.reset();
+    if (m_eRefreshState == eRefreshState::Deferred) {
+        m_eRefreshState = eRefreshState::Idle;  // taken up now
+    }
     return sendIdentityServiceRequest();
 }
 
@@ -400,7 +405,7 @@ VORN_STATUS CVORNAgent::handleIdentityServiceResponse() {
         std::lock_guard<std::mutex> lock(m_mutex);
         response = m_identityResponse;
     }
-    m_bExchangeInFlight = false;
+    m_eRefreshState = eRefreshState::Open;
     m_lastExchangeEnd = m_fnMonotonicNow();
     m_strFailureReason = response.m_strFailureReason;
 
@@ -478,7 +483,6 @@ VORN_STATUS CVORNAgent::handleIdentityServiceResponse() {
         // so a later refreshToken sets the event afresh.
         m_idRequestEvent.Reset();
     }
-    m_deferredRefreshAt.reset();
     reportStatus(answer);
     endRefresh();
     // The exchange's lines, its outcome above all, go to the disk now: a
@@ -517,8 +521,9 @@ int CVORNAgent::waitForNextEvent(VORNEvent* const* events) {
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::min<std::chrono::nanoseconds>(left, kRateLimitRecheck));
     }
-    if (m_deferredRefreshAt && (!rateLimitWake || *m_deferredRefreshAt <= *rateLimitWake)) {
-        return WaitForEventsUntil(3, events, *m_deferredRefreshAt);
+    if (m_eRefreshState == eRefreshState::Deferred &&
+        (!rateLimitWake || m_deferredRefreshAt <= *rateLimitWake)) {
+        return WaitForEventsUntil(3, events, m_deferredRefreshAt);
     }
     if (rateLimitWake) {
         return WaitForEventsUntil(3, events, *rateLimitWake);
@@ -552,10 +557,10 @@ VORN_STATUS CVORNAgent::MainThreadProc() {
                 (void)handleRefreshRequest();
                 break;
             case kWaitTimeout:
-                if (m_deferredRefreshAt &&
-                    std::chrono::steady_clock::now() >= *m_deferredRefreshAt) {
+                if (m_eRefreshState == eRefreshState::Deferred &&
+                    std::chrono::steady_clock::now() >= m_deferredRefreshAt) {
                     VORN_LOG_DEBUG("VORN agent takes up the deferred refresh request");
-                    m_deferredRefreshAt.reset();
+                    m_eRefreshState = eRefreshState::Idle;
                     (void)handleRefreshRequest();
                     break;
                 }
@@ -564,7 +569,7 @@ VORN_STATUS CVORNAgent::MainThreadProc() {
                     break;
                 }
                 VORN_LOG_DEBUG("VORN agent received Rate Limit Refresh Event after timeout expiry");
-                if (!m_bExchangeInFlight) {
+                if (m_eRefreshState != eRefreshState::InFlight) {
                     (void)sendIdentityServiceRequest();
                 }
                 break;

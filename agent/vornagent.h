@@ -30,11 +30,11 @@
 #include <optional>
 #include <string>
 
-#include "agent/collect/attribute.h"
 #include "agent/cloud/cloudcommunicator.h"
-#include "agent/devicekey/devicekeybinding.h"
 #include "agent/cloud/httptransport.h"
 #include "agent/cloud/identityrequest.h"
+#include "agent/collect/attribute.h"
+#include "agent/devicekey/devicekeybinding.h"
 #include "agent/ipcagent.h"
 #include "agent/vornevent.h"
 #include "agent/vornidentitystore.h"
@@ -189,9 +189,25 @@ private:
         bool announced = false;
     };
     std::optional<RateLimit> m_rateLimit;
-    // Between the store's BeginRefresh and EndRefresh.
-    bool m_bRefreshOpen = false;
-    bool m_bExchangeInFlight = false;
+    // The refresh under way, one state at a time (main thread only):
+    //   Idle      no refresh; the main loop does not touch the store.
+    //   Deferred  a request waits until m_deferredRefreshAt, when the minimum
+    //             interval since the last exchange is over.
+    //   Open      between the store's BeginRefresh and EndRefresh, with no
+    //             request out to the cloud.
+    //   InFlight  Open, and the request is with the cloud communicator.
+    // Idle -> Deferred: handleRefreshRequest within the interval (Deferred ->
+    // Deferred likewise). Idle or Deferred -> Open: sendIdentityServiceRequest
+    // begins a refresh. Open -> InFlight: the request is sent. InFlight -> Open:
+    // handleIdentityServiceResponse takes up the answer. Open or InFlight ->
+    // Idle: endRefresh, once the refresh is answered without an exchange, has
+    // failed, has stored its answer, or the loop stops. Deferred -> Idle: the
+    // deferred request is due and is taken up again.
+    // Not states: the client waiting for the answer (m_refreshTokenCallback,
+    // handed over by the receiver thread) and the outcome kept for repeated
+    // requests (m_knownOutcome).
+    enum class eRefreshState { Idle, Deferred, Open, InFlight };
+    eRefreshState m_eRefreshState = eRefreshState::Idle;
     std::optional<std::chrono::steady_clock::time_point> m_lastExchangeEnd;
     // Why the last outcome was not a success, for the status line: escaped
     // and free of secrets; "" when not known. Main thread only.
@@ -201,8 +217,9 @@ private:
     std::string m_strConfigProblem;
     // The status last given to the journal sink. Main thread only.
     std::string m_strJournalled;
-    // Real (steady_clock) instant at which a deferred refresh is looked at again.
-    std::optional<std::chrono::steady_clock::time_point> m_deferredRefreshAt;
+    // Real (steady_clock) instant at which a deferred refresh is looked at
+    // again; meaningful in the Deferred state only.
+    std::chrono::steady_clock::time_point m_deferredRefreshAt;
     // See rememberImmediateOutcome; the instant is on m_fnMonotonicNow's clock.
     std::optional<IpcRefreshTokenRsp::eRefreshTokenResponse> m_knownOutcome;
     std::chrono::steady_clock::time_point m_knownOutcomeUntil;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/errnotext.h"
+
 namespace vorn::cloud {
 namespace {
 
@@ -120,7 +122,7 @@ bool WriteFileAtomically(const std::string& dir, const std::string& name, const 
     const std::string temp = path + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
-        error = "cannot create " + temp + ": " + std::strerror(errno);
+        error = "cannot create " + temp + ": " + ErrnoText(errno);
         return false;
     }
     // A leftover temporary file may have had a wider mode.
@@ -135,11 +137,11 @@ bool WriteFileAtomically(const std::string& dir, const std::string& name, const 
     }
     ok = ok && ::fsync(fd) == 0;
     if (!ok) {
-        error = "cannot write " + temp + ": " + std::strerror(errno);
+        error = "cannot write " + temp + ": " + ErrnoText(errno);
     }
     ::close(fd);
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + temp + ": " + std::strerror(errno);
+        error = "cannot rename " + temp + ": " + ErrnoText(errno);
         ok = false;
     }
     if (!ok) {
@@ -180,7 +182,7 @@ bool MakeDirectories(const std::string& dir, std::string& error) {
         return true;
     }
     if (errno != ENOENT || dir.empty()) {
-        error = "cannot use " + dir + ": " + std::strerror(errno);
+        error = "cannot use " + dir + ": " + ErrnoText(errno);
         return false;
     }
     const size_t slash = dir.find_last_not_of('/') == std::string::npos
@@ -190,7 +192,7 @@ bool MakeDirectories(const std::string& dir, std::string& error) {
         return false;
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create directory " + dir + ": " + std::strerror(errno);
+        error = "cannot create directory " + dir + ": " + ErrnoText(errno);
         return false;
     }
     return true;

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "cloud/devicekeyverifier.h"
-#include "common/textescape.h"
+#include "common/errnotext.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 
 namespace vorn::cloud {
 namespace {
@@ -215,19 +216,21 @@ const char* StringMember(const cJSON* object, const char* name) {
 bool RestrictDatabaseFiles(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        VORN_LOG_ERROR("cannot create device database %s: %s", path.c_str(), strerror(errno));
+        VORN_LOG_ERROR("cannot create device database %s: %s", path.c_str(),
+                       ErrnoText(errno).c_str());
         return false;
     }
     const bool restricted = ::fchmod(fd, 0600) == 0;
     if (!restricted) {
         VORN_LOG_ERROR("cannot restrict device database %s to its owner: %s", path.c_str(),
-                       strerror(errno));
+                       ErrnoText(errno).c_str());
     }
     ::close(fd);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         const std::string side = path + suffix;
         if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) {
-            VORN_LOG_WARNING("cannot restrict %s to its owner: %s", side.c_str(), strerror(errno));
+            VORN_LOG_WARNING("cannot restrict %s to its owner: %s", side.c_str(),
+                             ErrnoText(errno).c_str());
         }
     }
     return restricted;

@@ -15,6 +15,7 @@
 #include "cloud/faultknobs.h"
 #include "cloud/httpsserver.h"
 #include "cloud/identityservice.h"
+#include "common/errnotext.h"
 #include "common/log/vornlogger.h"
 
 namespace {
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (signalFd < 0) {
-        std::fprintf(stderr, "vorn-cloud: signalfd: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "vorn-cloud: signalfd: %s\n", vorn::ErrnoText(errno).c_str());
         return 1;
     }
 
@@ -305,7 +306,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!readyFile.empty() && !WriteReadyFile(readyFile, server.Port())) {
         std::fprintf(stderr, "vorn-cloud: cannot write %s: %s\n", readyFile.c_str(),
-                     std::strerror(errno));
+                     vorn::ErrnoText(errno).c_str());
         server.Stop();
         ::close(signalFd);
         return 1;

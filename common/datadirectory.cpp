@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/errnotext.h"
+
 namespace vorn {
 
 bool DataDirectoryIsSafe(const std::string& directory, std::string& why) {
@@ -16,7 +18,7 @@ bool DataDirectoryIsSafe(const std::string& directory, std::string& why) {
     }
     struct stat info {};
     if (path.empty() || ::lstat(path.c_str(), &info) != 0) {
-        why = std::string("cannot be examined: ") + (path.empty() ? "no name" : strerror(errno));
+        why = std::string("cannot be examined: ") + (path.empty() ? "no name" : ErrnoText(errno));
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {

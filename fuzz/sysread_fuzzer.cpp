@@ -12,8 +12,8 @@
 #include <string>
 
 #include "agent/collect/hostnamesource.h"
+#include "agent/collect/operatingsystemsource.h"
 #include "agent/collect/wmiinterface.h"
-#include "agent/collect/wmiproviders.h"
 #include "fuzz/fuzzsupport.h"
 
 namespace {

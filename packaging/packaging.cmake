@@ -19,13 +19,9 @@ set(VORN_UNIT_INSTALL_DIR /lib/systemd/system)
 
 # --- binaries ---------------------------------------------------------------
 install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn)
-if(TARGET vornctl)
-  install(TARGETS vornctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn)
-endif()
+install(TARGETS vornctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn)
 install(TARGETS vorn-tpm RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorn COMPONENT vorn)
-if(TARGET vorn-cloud)
-  install(TARGETS vorn-cloud RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn-cloud)
-endif()
+install(TARGETS vorn-cloud RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn-cloud)
 
 # --- configuration (Debian conffiles) ---------------------------------------
 # bs.json will hold the installer key: readable by root only.
@@ -77,12 +73,8 @@ function(vorn_install_man page section component)
           COMPONENT ${component})
 endfunction()
 vorn_install_man(vorn 8 vorn)
-if(TARGET vornctl)
-  vorn_install_man(vornctl 8 vorn)
-endif()
-if(TARGET vorn-cloud)
-  vorn_install_man(vorn-cloud 1 vorn-cloud)
-endif()
+vorn_install_man(vornctl 8 vorn)
+vorn_install_man(vorn-cloud 1 vorn-cloud)
 
 # --- Debian documentation ---------------------------------------------------
 # Every Debian package carries its copyright file and its changelog (gzipped,
@@ -105,15 +97,10 @@ function(vorn_install_debian_doc package)
           COMPONENT ${package})
 endfunction()
 vorn_install_debian_doc(vorn)
-if(TARGET vorn-cloud)
-  vorn_install_debian_doc(vorn-cloud)
-endif()
+vorn_install_debian_doc(vorn-cloud)
 
 # --- Debian packages --------------------------------------------------------
-set(VORN_PACKAGE_COMPONENTS vorn)
-if(TARGET vorn-cloud)
-  list(APPEND VORN_PACKAGE_COMPONENTS vorn-cloud)
-endif()
+set(VORN_PACKAGE_COMPONENTS vorn vorn-cloud)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorn)
@@ -172,25 +159,16 @@ include(CPack)
 
 # --- test -------------------------------------------------------------------
 if(VORN_BUILD_TESTS)
-  set(VORN_PACKAGED_TARGETS vorn)
-  foreach(tool vornctl vorn-cloud)
-    if(TARGET ${tool})
-      list(APPEND VORN_PACKAGED_TARGETS ${tool})
-    endif()
-  endforeach()
-  string(REPLACE ";" "," VORN_PACKAGED_TARGETS_CSV "${VORN_PACKAGED_TARGETS}")
   add_test(NAME packaging_test
            COMMAND ${VORN_PACKAGING_DIR}/tests/packaging_test.sh
-                   ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${VORN_PACKAGED_TARGETS_CSV})
+                   ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} vorn,vornctl,vorn-cloud)
   # cpack, dpkg and lintian keep both cores busy for a while; counted as two
   # processors, the test runs alone instead of starving timing-sensitive ones.
   set_tests_properties(packaging_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 PROCESSORS 2)
   # The packages under a booted systemd in a container (needs both the agent
   # and the reference service; the first run builds and caches the root).
-  if(TARGET vornctl AND TARGET vorn-cloud)
-    add_test(NAME systemd_test
-             COMMAND ${VORN_PACKAGING_DIR}/tests/systemd_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
-    set_tests_properties(systemd_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200 PROCESSORS 2
-                         LABELS system)
-  endif()
+  add_test(NAME systemd_test
+           COMMAND ${VORN_PACKAGING_DIR}/tests/systemd_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+  set_tests_properties(systemd_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200 PROCESSORS 2
+                       LABELS system)
 endif()

@@ -1,6 +1,9 @@
 // The attribute record and the tag-to-section table.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+
 #include "agent/collect/attribute.h"
 
 namespace vorn {
@@ -19,32 +22,32 @@ TEST(Attribute, CopiesShareTheirChildren) {
     EXPECT_EQ(copy.m_spChildren->front().m_spChildren, nullptr);
 }
 
-TEST(Attribute, SectionTableHasExactlyTheTopLevelTags) {
-    const std::map<std::string, std::string> expected = {
-        {"serial_number", "hardware"},
-        {"uuid", "hardware"},
-        {"disk_list", "hardware"},
-        {"adapters", "os"},
-        {"partition_id", "os"},
-        {"hostname", "os"},
-        {"domainname", "os"},
-        {"major", "os"},
-        {"minor", "os"},
-        {"patch_version", "os"},
-        {"build", "os"},
-        {"arch", "os"},
-        {"name", "os"},
-        {"suite", "os"},
-        {"product_type", "os"},
-        {"kernel", "os"},
-        {"is_virtual", "misc"},
-        {"oxa", "product"},
-        {"marovellin", "product"},
-    };
-    EXPECT_EQ(g_mapAttributeSection, expected);
-    for (const char* nested : {"internal", "mac", "active", "ipv4", "ipv6", "udid"}) {
+// The property the wire format relies on: every tag an attribute carries at
+// the top level has a section, and one of the four the request document has;
+// tags used only inside nested objects have none. Nothing else is in the
+// table. (The collector's own output is checked against the table by the
+// machine fixtures of attributecollector_test.cpp.)
+TEST(Attribute, EveryTopLevelTagHasASectionAndNestedTagsNone) {
+    using namespace AttributeTags;
+    const std::set<std::string> sections = {pszHardware, pszOS, pszMisc, pszProduct};
+    const char* const topLevel[] = {pszSerialNumber, pszUUID,       pszDiskList,    pszPartitionID,
+                                    pszHostname,     pszDomainName, pszMajor,       pszMinor,
+                                    pszPatchVersion, pszBuild,      pszArch,        pszName,
+                                    pszSuite,        pszKernel,     pszProductType, pszIsVirtual,
+                                    pszAdapters,     pszOXA,        pszMarovellin};
+    for (const char* tag : topLevel) {
+        const auto section = g_mapAttributeSection.find(tag);
+        ASSERT_NE(section, g_mapAttributeSection.end()) << tag;
+        EXPECT_EQ(sections.count(section->second), 1u) << tag << " -> " << section->second;
+    }
+    EXPECT_EQ(g_mapAttributeSection.size(), std::size(topLevel));
+    for (const char* nested : {pszInternal, pszMac, pszActive, pszIpv4, pszIpv6, pszUDID}) {
         EXPECT_EQ(g_mapAttributeSection.count(nested), 0u) << nested;
     }
+    // The sections the wire format places by name.
+    EXPECT_EQ(g_mapAttributeSection.at(pszAdapters), "os");
+    EXPECT_EQ(g_mapAttributeSection.at(pszIsVirtual), "misc");
+    EXPECT_EQ(g_mapAttributeSection.at(pszOXA), "product");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <map>
 #include <sstream>
 
-#include "agent/collect/attributecollectorfactory.h"
 #include "agent/cloud/cloudformatconverter.h"
+#include "agent/collect/attributecollectorfactory.h"
 #include "agent/collect/attributecollectorlinux.h"
 #include "agent/collect/cryptoutils.h"
 #include "agent/collect/devicetree.h"
@@ -262,6 +262,8 @@ TEST_P(AttributeCollectorMachines, GiveTheirExactAttributeList) {
     std::string document;
     const size_t requestMark = LogMark();
     const VORN_STATUS status = CloudFormatConverter::SerializeRequestData(request, document);
+    // Every attribute the collector gives has a place in the request.
+    EXPECT_EQ(LogSince(requestMark).find("Unknown Attribute Tag"), std::string::npos);
     if (machine.m_szRefusal == nullptr) {
         EXPECT_EQ(status, VORN_OK) << LogSince(requestMark);
     } else {

@@ -565,6 +565,9 @@ TEST_F(AgentTest, JournalLineOnlyWhenTheOutcomeChanges) {
     ASSERT_TRUE(WaitUntil([&] { return lines().size() == 1; }, 5s));
     refresh();
     EXPECT_EQ(lines(), std::vector<std::string>{missing});
+    // Answered with the outcome just found, the refresh still ends: no store
+    // bracket stays open between refreshes.
+    EXPECT_TRUE(WaitUntil([&] { return m_store.RefreshesOpen() == 0; }, 5s));
 
     WriteBootstrap("bid", "key");
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <climits>
 
+#include "agent/collect/diskdrives.h"
+#include "agent/collect/operatingsystemsource.h"
+#include "agent/collect/sysfsreader.h"
 #include "agent/collect/wmiinterface.h"
-#include "agent/collect/wmiproviders.h"
 #include "common/vornutils.h"
 #include "tests/support/attribute_test_util.h"
 #include "tests/support/testsupport.h"

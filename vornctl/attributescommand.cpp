@@ -88,6 +88,8 @@ int RunAttributes(const std::vector<std::string>& args) {
     for (const CAttribute& attribute : attributes) {
         const auto section = g_mapAttributeSection.find(attribute.m_strTag);
         if (section == g_mapAttributeSection.end()) {
+            fprintf(stderr, "vornctl attributes: no section for tag %s; left out\n",
+                    EscapeUntrusted(attribute.m_strTag).c_str());
             continue;
         }
         cJSON* parent = section->second == AttributeTags::pszHardware ? hardware

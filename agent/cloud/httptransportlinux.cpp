@@ -16,8 +16,9 @@
 
 #include "agent/cloud/httptransportfactory.h"
 #include "agent/cloud/truststore.h"
-#include "common/textescape.h"
+#include "common/errnotext.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 
 namespace vorn {
 
@@ -208,12 +209,6 @@ bool isSecureChannelFailure(CURLcode code) {
     }
 }
 
-// The system's text for an errno value.
-std::string systemErrorText(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 // "host port N", escaped: the part of the target a reason may show.
 std::string describeTarget(const HttpRequest& request) {
     return EscapeUntrusted(request.GetHost(), 256) + " port " + std::to_string(request.GetPort());
@@ -235,7 +230,7 @@ std::string describeFailure(CURL* handle, CURLcode code, const char* libraryText
             if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK &&
                 osErrno != 0) {
                 return describeTarget(request) +
-                       " unreachable: " + systemErrorText(static_cast<int>(osErrno));
+                       " unreachable: " + ErrnoText(static_cast<int>(osErrno));
             }
             return describeTarget(request) + " unreachable: " + text;
         }

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "agent/collect/wmiproviders.h"
+#include "agent/collect/sysfsreader.h"
 #include "common/vornutils.h"
 
 namespace vorn {

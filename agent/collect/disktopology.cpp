@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "agent/collect/wmiproviders.h"
+#include "agent/collect/diskdrives.h"
 
 namespace vorn {
 

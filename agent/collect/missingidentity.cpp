@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "agent/collect/devicetree.h"
-#include "agent/collect/wmiproviders.h"
+#include "agent/collect/sysfsreader.h"
+#include "common/errnotext.h"
 #include "common/textescape.h"
 #include "common/vornutils.h"
 
@@ -18,23 +19,11 @@ namespace vorn {
 
 namespace {
 
-std::string JoinPath(const std::string& root, const std::string& relativePath) {
-    if (root.empty() || root.back() == '/') {
-        return root + relativePath;
-    }
-    return root + "/" + relativePath;
-}
-
-std::string ErrnoText(int error) {
-    char buffer[256] = {};
-    return strerror_r(error, buffer, sizeof(buffer));
-}
-
 // What is wrong with the DMI (or, with 'absent' set, device-tree) file that
 // should have given the value; 'absent' explains a file that does not exist.
 std::string DescribeDmiFile(const std::string& root, const std::string& relativePath,
                             const char* absent = nullptr) {
-    const std::string path = JoinPath(root, relativePath);
+    const std::string path = JoinSysPath(root, relativePath);
     const std::string shown = EscapeUntrusted(path);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -44,7 +33,7 @@ std::string DescribeDmiFile(const std::string& root, const std::string& relative
             return shown + " does not exist (" + absent + ")";
         }
         if (error == ENOENT || error == ENOTDIR) {
-            if (stat(JoinPath(root, "sys/class/dmi/id").c_str(), &info) != 0) {
+            if (stat(JoinSysPath(root, "sys/class/dmi/id").c_str(), &info) != 0) {
                 return shown + " does not exist (no DMI on this machine)";
             }
             return shown + " does not exist (the firmware publishes no such value)";

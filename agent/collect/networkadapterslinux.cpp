@@ -11,7 +11,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "agent/collect/wmiproviders.h"
+#include "agent/collect/sysfsreader.h"
 #include "common/log/vornlogger.h"
 
 namespace vorn {

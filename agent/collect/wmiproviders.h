@@ -32,6 +32,11 @@
 //                                       or the USB device's; blanks are no serial;
 //                                       device/model; removable, the USB bus
 //
+// The readers are in sysfsreader.h; the members are defined by fact:
+// firmwaresource.cpp (BIOS, product, computer system), operatingsystemsource.cpp
+// (operating system, root volume), diskdrives.cpp (disk drives), this file
+// (the class table, Enumerate, the collection's span).
+//
 // A value is a file's text without its final line feed, decoded as UTF-8 with
 // each invalid byte read as U+FFFD (one warning names the file). A missing file
 // gives a NULL value; a class whose source is missing gives no objects.
@@ -47,61 +52,6 @@
 namespace vorn {
 
 class IHostNameSource;
-
-enum class eSysFileResult { Read, Absent, Unreadable };
-
-// Reads root/relativePath into 'bytes' as it is (at most 64 KiB). Absent
-// covers ENOENT and ENOTDIR, and the errors of a sysfs attribute without a
-// value (ENXIO, ENODEV, EINVAL, ENODATA); any other failure is Unreadable and logged as a
-// warning with the path and errno text (sysfs DMI serials are root-only).
-eSysFileResult ReadSysBytes(const std::string& root, const std::string& relativePath,
-                            std::string& bytes);
-
-// ReadSysBytes of root/directory/name, opening 'name' relative to the open
-// 'directoryFd' (AT_FDCWD: by its whole path). 'directory' ends in '/' or is
-// empty; it and 'root' name the file in warnings.
-eSysFileResult ReadSysBytesAt(int directoryFd, const std::string& root,
-                              const std::string& directory, const std::string& name,
-                              std::string& bytes);
-
-// ReadSysBytes, dropping one final line feed.
-eSysFileResult ReadSysFile(const std::string& root, const std::string& relativePath,
-                           std::string& text);
-
-// Decodes 'bytes' read from root/relativePath as UTF-8, each invalid byte read
-// as U+FFFD; when any is, one warning names the file.
-std::wstring DecodeSystemText(const std::string& bytes, const std::string& root,
-                              const std::string& relativePath);
-
-// ReadSysFile, then DecodeSystemText.
-eSysFileResult ReadSysText(const std::string& root, const std::string& relativePath,
-                           std::wstring& text);
-
-// The serial number of a SCSI unit serial number page (VPD page 0x80: byte 1
-// the page code, bytes 2-3 the length, the serial from byte 4), without its
-// padding blanks and NULs. False for another page or a blank serial.
-bool ParseUnitSerialPage(const std::string& page, std::string& serial);
-
-// Kernel device names in the kernel's own order: digit runs by value
-// ("nvme2n1" before "nvme10n1"), letter indexes of a family by length
-// ("sdz" before "sdaa").
-bool NaturalNameLess(const std::string& a, const std::string& b);
-
-// KEY=VALUE pairs of an os-release text. Quoted values lose their quotes and
-// backslash escapes; lines that do not parse (garbage, an unterminated quote
-// of a truncated file) are skipped.
-std::map<std::string, std::string> ParseOsRelease(const std::string& text);
-
-// The version to report: VERSION_ID, replaced by the debian_version text when
-// that is a numeric point release of it ("12" and "12.5" give "12.5").
-std::string PreciseVersion(const std::string& versionId, const std::string& debianVersion);
-
-// "64-bit" for a 64-bit machine name (x86_64, aarch64, s390x, ...), else "32-bit".
-std::string ArchitectureText(const std::string& machine);
-
-// The root file system's entry of a mountinfo text (the last one mounted on
-// "/"): its "major:minor" and its source device. False when there is none.
-bool FindRootMount(const std::string& mountinfo, std::string& majorMinor, std::string& source);
 
 struct WMIClassSchema {
     std::wstring m_strName;                  // canonical spelling

@@ -1,6 +1,6 @@
 // Chooses, for each identity request, whether it is bound to the device key,
-// as id.json says, and keeps the TPM module loaded between requests once it
-// has been needed. Without "device_key" nothing here loads or logs anything.
+// as id.json says, and keeps the TPM helper process running between requests
+// once it has been needed. Without "device_key" nothing here loads or logs anything.
 #pragma once
 
 #include <memory>
@@ -27,7 +27,8 @@ public:
 
     // True with 'signer' empty when the device key is off, true with a
     // signer when it is "tpm", false (an error line logged) when the setting
-    // is invalid or the TPM module cannot be loaded: the request must then
+    // is invalid or the TPM cannot be used (no data directory, or
+    // CreateTpmDeviceKeyChip refuses, e.g. no TPM helper program): the request must then
     // not be sent at all.
     bool SignerFor(const CVORNConfig& config, RequestSigner& signer);
 

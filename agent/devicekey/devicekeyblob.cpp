@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errnotext.h"
 #include "common/sys/fdio.h"
 
 namespace vorn {
@@ -46,7 +47,7 @@ void AppendField(const std::string& field, std::string& out) {
 }
 
 std::string Errno(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+    return std::string(what) + ": " + ErrnoText(errno);
 }
 
 }  // namespace

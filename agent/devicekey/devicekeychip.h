@@ -1,6 +1,7 @@
 // The seam between the request signer and the chip that holds the device
-// key. The Linux implementation talks to a TPM through a module loaded on
-// demand (agent/devicekey/tpmdevicekeychip.h); tests substitute a software key.
+// key. The Linux implementation talks to a TPM through a helper process
+// started on demand (agent/devicekey/tpmdevicekeychip.h); tests substitute a
+// software key.
 #pragma once
 
 #include <memory>

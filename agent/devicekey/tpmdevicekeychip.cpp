@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/devicekey/tpmhelper/tpmhelperprotocol.h"
+#include "common/errnotext.h"
 #include "common/sys/waitcanceller.h"
 
 extern char** environ;
@@ -263,7 +264,7 @@ public:
         }
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-            error = std::string("cannot make a socket for the TPM helper: ") + std::strerror(errno);
+            error = std::string("cannot make a socket for the TPM helper: ") + ErrnoText(errno);
             return nullptr;
         }
         posix_spawn_file_actions_t actions;
@@ -285,7 +286,7 @@ public:
         close(fds[1]);
         if (rc != 0) {
             close(fds[0]);
-            error = "cannot start the TPM helper " + m_strHelper + ": " + std::strerror(rc);
+            error = "cannot start the TPM helper " + m_strHelper + ": " + ErrnoText(rc);
             return nullptr;
         }
         // Opening makes the primary key as well: one command wait, with the

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errnotext.h"
 #include "common/ipc/socketowner.h"
 
 namespace vorn {
@@ -37,7 +38,7 @@ private:
 RefreshResult Failure(const char* what) {
     RefreshResult result;
     result.kind = RefreshResult::Kind::SystemError;
-    result.error = std::string(what) + ": " + strerror(errno);
+    result.error = std::string(what) + ": " + ErrnoText(errno);
     return result;
 }
 

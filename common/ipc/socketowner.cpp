@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/errnotext.h"
 #include "common/textescape.h"
 
 namespace vorn {
@@ -80,7 +81,7 @@ DumpResult DumpFamily(int family, uint16_t port, std::vector<UdpSocketOwner>& ow
             errno == EPERM) {
             return DumpResult::Unsupported;
         }
-        error = std::string("netlink socket: ") + strerror(errno);
+        error = std::string("netlink socket: ") + ErrnoText(errno);
         return DumpResult::Failed;
     }
     // The kernel answers a dump at once; the limit only guards against a
@@ -103,7 +104,7 @@ DumpResult DumpFamily(int family, uint16_t port, std::vector<UdpSocketOwner>& ow
     kernel.nl_family = AF_NETLINK;
     if (::sendto(sock.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof(kernel)) != static_cast<ssize_t>(sizeof(message))) {
-        error = std::string("netlink request: ") + strerror(errno);
+        error = std::string("netlink request: ") + ErrnoText(errno);
         return DumpResult::Failed;
     }
 
@@ -114,7 +115,7 @@ DumpResult DumpFamily(int family, uint16_t port, std::vector<UdpSocketOwner>& ow
             if (errno == EINTR) {
                 continue;
             }
-            error = std::string("netlink reply: ") + strerror(errno);
+            error = std::string("netlink reply: ") + ErrnoText(errno);
             return DumpResult::Failed;
         }
         if (received == 0) {
@@ -221,7 +222,7 @@ SockDiagReply ParseSockDiagReply(const char* data, size_t size, uint16_t port,
             // Kernel errors are small negative numbers; anything else is
             // shown as it came, never negated.
             error = "netlink: " + (failure.error < 0 && failure.error > -4096
-                                       ? std::string(strerror(-failure.error))
+                                       ? ErrnoText(-failure.error)
                                        : "error " + std::to_string(failure.error));
             return SockDiagReply::Failed;
         }

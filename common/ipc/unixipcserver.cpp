@@ -13,12 +13,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/errnotext.h"
 #include "common/ipc/ipcmessage.h"
 #include "common/ipc/listensocket.h"
-#include "common/sys/processstop.h"
 #include "common/log/logratelimit.h"
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/sys/processstop.h"
+#include "common/textescape.h"
 
 namespace vorn {
 
@@ -30,7 +31,7 @@ constexpr int kReadsPerTurn = 16;
 
 std::runtime_error Failure(const std::string& path, const std::string& what, int error) {
     return std::runtime_error("local socket " + EscapeUntrusted(path) + ": " + what + ": " +
-                              strerror(error));
+                              ErrnoText(error));
 }
 
 sockaddr_un AddressOf(const std::string& path) {
@@ -229,7 +230,7 @@ void CUnixIpcServer::run() {
                 if (errno == EINTR) {
                     continue;
                 }
-                throw std::runtime_error(std::string("poll: ") + strerror(errno));
+                throw std::runtime_error(std::string("poll: ") + ErrnoText(errno));
             }
             if (fds[0].revents != 0) {
                 uint64_t count = 0;
@@ -274,7 +275,8 @@ void CUnixIpcServer::acceptClients() {
         if (fd < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                 errno != ECONNABORTED) {
-                VORN_LOG_LIMITED_ERROR("Failed to accept a local client: %s", strerror(errno));
+                VORN_LOG_LIMITED_ERROR("Failed to accept a local client: %s",
+                                       ErrnoText(errno).c_str());
             }
             return;
         }
@@ -282,7 +284,7 @@ void CUnixIpcServer::acceptClients() {
         socklen_t length = sizeof credentials;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
             VORN_LOG_LIMITED_ERROR("Failed to get a local client's credentials: %s",
-                                   strerror(errno));
+                                   ErrnoText(errno).c_str());
             ::close(fd);
             continue;
         }

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/errnotext.h"
 #include "common/log/logformat.h"
 
 namespace {
@@ -170,14 +171,12 @@ size_t SafeFormatPrefix(const char* format, size_t maxLen) {
 }
 
 void ErrorText(int code, char* out, size_t outSize) {
-    char buffer[2048];
-    // GNU strerror_r returns a pointer that may or may not be 'buffer'.
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    if (text == nullptr || text[0] == '\0') {
+    const std::string text = vorn::ErrnoText(code);
+    if (text.empty()) {
         snprintf(out, outSize, "Retrieving error string of %d failed with error = %d", code, errno);
         return;
     }
-    snprintf(out, outSize, "%s", text);
+    snprintf(out, outSize, "%s", text.c_str());
     const size_t len = strlen(out);
     if (len >= 2 && out[len - 2] == '\r' && out[len - 1] == '\n') {
         out[len - 2] = ' ';

@@ -1,5 +1,6 @@
 #include "common/store/vornfilelock.h"
 
+#include "common/errnotext.h"
 #include "common/sys/processstop.h"
 
 #include <fcntl.h>
@@ -40,12 +41,6 @@ bool InstallWakeHandler() {
         return ::sigaction(WakeSignal(), &action, nullptr) == 0;
     }();
     return installed;
-}
-
-std::string ErrorText(int error) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which may or may not live in 'buffer'.
-    return strerror_r(error, buffer, sizeof(buffer));
 }
 
 // Interrupts the calling thread every tick while it lives; on destruction
@@ -127,7 +122,7 @@ bool CVORNFileLock::Lock(const std::string& path, Mode mode, const Options& opti
     const int fd = ::open(path.c_str(), flags, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         m_nOpenError = errno;
-        errorText = ErrorText(m_nOpenError) + ": " + path;
+        errorText = ErrnoText(m_nOpenError) + ": " + path;
         return false;
     }
     struct stat info {};
@@ -150,7 +145,7 @@ bool CVORNFileLock::Lock(const std::string& path, Mode mode, const Options& opti
         return true;
     }
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-        errorText = ErrorText(errno) + ": " + path;
+        errorText = ErrnoText(errno) + ": " + path;
         (void)::close(fd);
         return false;
     }
@@ -175,7 +170,7 @@ bool CVORNFileLock::Lock(const std::string& path, Mode mode, const Options& opti
             continue;
         }
         if (error != EAGAIN && error != EACCES) {
-            errorText = ErrorText(error) + ": " + path;
+            errorText = ErrnoText(error) + ": " + path;
             break;
         }
         // Without a ticker the request cannot block; retry after a pause.

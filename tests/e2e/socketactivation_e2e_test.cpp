@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "common/errnotext.h"
 #include "tests/support/ipcudpclient.h"
 #include "tests/support/agenttest.h"
 #include "tests/support/testsupport.h"
@@ -127,7 +128,7 @@ TEST_F(SocketActivationE2E, OneSocketServesEveryAgentInTurn) {
         peer.sin_port = htons(client.port());
         EXPECT_EQ(1, sendto(socket.fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&peer),
                             sizeof(peer)))
-            << strerror(errno);
+            << ErrnoText(errno);
     }
 }
 

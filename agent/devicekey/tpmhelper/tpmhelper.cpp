@@ -11,7 +11,7 @@
 #include "common/sys/fdio.h"
 
 #include "agent/devicekey/tpmhelper/tpmhelperprotocol.h"
-#include "agent/devicekey/tpmhelper/tpmmoduleabi.h"
+#include "agent/devicekey/tpmhelper/tpmmodule.h"
 
 namespace {
 
@@ -59,17 +59,16 @@ int main(int argc, char** argv) {
     // The stack's own diagnostics would reach the agent's journal as stray
     // lines; every failure is reported through the answer instead.
     setenv("TSS2_LOG", "all+none", 1);
-    const vorn_tpm_module_api* api = vorn_tpm_module();
     const int timeoutMs = std::atoi(argv[2]);
     char error[512] = "";
-    vorn_tpm_session* session =
-        api->open(argv[1], timeoutMs > 0 ? timeoutMs : 10000, error, sizeof error);
+    vorn::tpm::Session* session =
+        vorn::tpm::Open(argv[1], timeoutMs > 0 ? timeoutMs : 10000, error, sizeof error);
     if (session == nullptr) {
         (void)Answer(kFailed, {error});
         return 1;
     }
     if (!Answer(kOk, {})) {
-        api->close(session);
+        vorn::tpm::Close(session);
         return 1;
     }
     std::string payload;
@@ -83,23 +82,23 @@ int main(int argc, char** argv) {
                     written = Answer(kFailed, {"malformed load command"});
                     break;
                 }
-                uint8_t spki[VORN_TPM_MAX_SPKI];
+                uint8_t spki[vorn::tpm::kMaxSpki];
                 size_t spkiSize = 0;
-                const int rc =
-                    api->load(session, reinterpret_cast<const uint8_t*>(fields[0].data()),
-                              fields[0].size(), reinterpret_cast<const uint8_t*>(fields[1].data()),
-                              fields[1].size(), spki, &spkiSize, error, sizeof error);
+                const int rc = vorn::tpm::Load(
+                    session, reinterpret_cast<const uint8_t*>(fields[0].data()), fields[0].size(),
+                    reinterpret_cast<const uint8_t*>(fields[1].data()), fields[1].size(), spki,
+                    &spkiSize, error, sizeof error);
                 written = rc == 0    ? Answer(kOk, {Bytes(spki, spkiSize)})
                           : rc == -1 ? Answer(kRefused, {error})
                                      : Answer(kFailed, {error});
                 break;
             }
             case 'C': {
-                uint8_t pub[VORN_TPM_MAX_BLOB_PART], priv[VORN_TPM_MAX_BLOB_PART];
-                uint8_t spki[VORN_TPM_MAX_SPKI];
+                uint8_t pub[vorn::tpm::kMaxBlobPart], priv[vorn::tpm::kMaxBlobPart];
+                uint8_t spki[vorn::tpm::kMaxSpki];
                 size_t pubSize = 0, privSize = 0, spkiSize = 0;
-                written = api->create(session, pub, &pubSize, priv, &privSize, spki, &spkiSize,
-                                      error, sizeof error) == 0
+                written = vorn::tpm::Create(session, pub, &pubSize, priv, &privSize, spki,
+                                            &spkiSize, error, sizeof error) == 0
                               ? Answer(kOk, {Bytes(pub, pubSize), Bytes(priv, privSize),
                                              Bytes(spki, spkiSize)})
                               : Answer(kFailed, {error});
@@ -110,12 +109,13 @@ int main(int argc, char** argv) {
                     written = Answer(kFailed, {"malformed sign command"});
                     break;
                 }
-                uint8_t signature[VORN_TPM_MAX_SIGNATURE];
+                uint8_t signature[vorn::tpm::kMaxSignature];
                 size_t signatureSize = 0;
-                written = api->sign(session, reinterpret_cast<const uint8_t*>(fields[0].data()),
+                written =
+                    vorn::tpm::Sign(session, reinterpret_cast<const uint8_t*>(fields[0].data()),
                                     signature, &signatureSize, error, sizeof error) == 0
-                              ? Answer(kOk, {Bytes(signature, signatureSize)})
-                              : Answer(kFailed, {error});
+                        ? Answer(kOk, {Bytes(signature, signatureSize)})
+                        : Answer(kFailed, {error});
                 break;
             }
             default:
@@ -126,6 +126,6 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    api->close(session);
+    vorn::tpm::Close(session);
     return 0;
 }

@@ -1,5 +1,5 @@
-// The agent's TPM module: a P-256 signing key under the owner hierarchy's
-// storage primary key, through the TPM software stack's enhanced API.
+// The device key in the TPM, as the TPM helper process runs it: a P-256 signing key under the owner
+// hierarchy's storage primary key, through the TPM software stack's enhanced API.
 //
 // The primary key is derived again from the standard storage template in
 // every session, so the agent takes no persistent handle in the TPM; the
@@ -16,9 +16,11 @@
 #include <cstring>
 #include <new>
 
-#include "agent/devicekey/tpmhelper/tpmmoduleabi.h"
+#include "agent/devicekey/tpmhelper/tpmmodule.h"
 
-struct vorn_tpm_session {
+namespace vorn::tpm {
+
+struct Session {
     TSS2_TCTI_CONTEXT* tcti = nullptr;
     ESYS_CONTEXT* esys = nullptr;
     ESYS_TR primary = ESYS_TR_NONE;
@@ -62,6 +64,12 @@ TPM2B_PUBLIC StoragePrimaryTemplate() {
     return tpl;
 }
 
+// The device key's template. Load accepts a stored key only when its object
+// attributes are these and it is a P-256 key: a change here makes every key
+// already on disk (vorndevicekey.tpm) fail Load as "not a P-256 signing key
+// bound to this TPM", and the agent then makes a new key, which the cloud
+// service treats as a new device. Change it only with a migration that still
+// accepts the keys made from the old template.
 TPM2B_PUBLIC SigningKeyTemplate() {
     TPM2B_PUBLIC tpl{};
     tpl.publicArea.type = TPM2_ALG_ECC;
@@ -88,7 +96,7 @@ bool SpkiOf(const TPM2B_PUBLIC& pub, uint8_t* spki, size_t* spkiSize) {
     const TPM2B_ECC_PARAMETER& x = area.unique.ecc.x;
     const TPM2B_ECC_PARAMETER& y = area.unique.ecc.y;
     if (area.type != TPM2_ALG_ECC || area.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256 ||
-        x.size > 32 || y.size > 32 || sizeof kHeader + 64 > VORN_TPM_MAX_SPKI) {
+        x.size > 32 || y.size > 32 || sizeof kHeader + 64 > kMaxSpki) {
         return false;
     }
     std::memset(spki, 0, sizeof kHeader + 64);
@@ -127,7 +135,7 @@ bool SignatureDer(const TPMT_SIGNATURE& signature, uint8_t* out, size_t* outSize
     uint8_t body[2 * (3 + 32)];
     size_t n = AppendDerInteger(ecc.signatureR, body);
     n += AppendDerInteger(ecc.signatureS, body + n);
-    if (n + 2 > VORN_TPM_MAX_SIGNATURE) {
+    if (n + 2 > kMaxSignature) {
         return false;
     }
     out[0] = 0x30;
@@ -137,14 +145,16 @@ bool SignatureDer(const TPMT_SIGNATURE& signature, uint8_t* out, size_t* outSize
     return true;
 }
 
-void FlushKey(vorn_tpm_session* session) {
+void FlushKey(Session* session) {
     if (session->key != ESYS_TR_NONE) {
         (void)Esys_FlushContext(session->esys, session->key);
         session->key = ESYS_TR_NONE;
     }
 }
 
-void Close(vorn_tpm_session* session) {
+}  // namespace
+
+void Close(Session* session) {
     if (session == nullptr) {
         return;
     }
@@ -161,8 +171,8 @@ void Close(vorn_tpm_session* session) {
     delete session;
 }
 
-vorn_tpm_session* Open(const char* tcti, int32_t timeoutMs, char* error, size_t errorSize) {
-    auto* session = new (std::nothrow) vorn_tpm_session();
+Session* Open(const char* tcti, int32_t timeoutMs, char* error, size_t errorSize) {
+    auto* session = new (std::nothrow) Session();
     if (session == nullptr) {
         SetError(error, errorSize, "out of memory", TSS2_RC_SUCCESS);
         return nullptr;
@@ -206,9 +216,8 @@ vorn_tpm_session* Open(const char* tcti, int32_t timeoutMs, char* error, size_t 
     return session;
 }
 
-int Load(vorn_tpm_session* session, const uint8_t* publicPart, size_t publicSize,
-         const uint8_t* privatePart, size_t privateSize, uint8_t* spki, size_t* spkiSize,
-         char* error, size_t errorSize) {
+int Load(Session* session, const uint8_t* publicPart, size_t publicSize, const uint8_t* privatePart,
+         size_t privateSize, uint8_t* spki, size_t* spkiSize, char* error, size_t errorSize) {
     TPM2B_PUBLIC pub{};
     TPM2B_PRIVATE priv{};
     size_t offset = 0;
@@ -246,7 +255,7 @@ int Load(vorn_tpm_session* session, const uint8_t* publicPart, size_t publicSize
     return 0;
 }
 
-int Create(vorn_tpm_session* session, uint8_t* publicPart, size_t* publicSize, uint8_t* privatePart,
+int Create(Session* session, uint8_t* publicPart, size_t* publicSize, uint8_t* privatePart,
            size_t* privateSize, uint8_t* spki, size_t* spkiSize, char* error, size_t errorSize) {
     const TPM2B_SENSITIVE_CREATE sensitive{};
     const TPM2B_PUBLIC tpl = SigningKeyTemplate();
@@ -269,11 +278,9 @@ int Create(vorn_tpm_session* session, uint8_t* publicPart, size_t* publicSize, u
     } else {
         *publicSize = 0;
         *privateSize = 0;
-        rc =
-            Tss2_MU_TPM2B_PUBLIC_Marshal(outPublic, publicPart, VORN_TPM_MAX_BLOB_PART, publicSize);
+        rc = Tss2_MU_TPM2B_PUBLIC_Marshal(outPublic, publicPart, kMaxBlobPart, publicSize);
         if (rc == TSS2_RC_SUCCESS) {
-            rc = Tss2_MU_TPM2B_PRIVATE_Marshal(outPrivate, privatePart, VORN_TPM_MAX_BLOB_PART,
-                                               privateSize);
+            rc = Tss2_MU_TPM2B_PRIVATE_Marshal(outPrivate, privatePart, kMaxBlobPart, privateSize);
         }
         if (rc != TSS2_RC_SUCCESS) {
             SetError(error, errorSize, "cannot marshal the new key", rc);
@@ -289,8 +296,8 @@ int Create(vorn_tpm_session* session, uint8_t* publicPart, size_t* publicSize, u
     return result;
 }
 
-int Sign(vorn_tpm_session* session, const uint8_t digest[32], uint8_t* signature,
-         size_t* signatureSize, char* error, size_t errorSize) {
+int Sign(Session* session, const uint8_t digest[32], uint8_t* signature, size_t* signatureSize,
+         char* error, size_t errorSize) {
     if (session->key == ESYS_TR_NONE) {
         SetError(error, errorSize, "no key loaded", TSS2_RC_SUCCESS);
         return -1;
@@ -320,10 +327,4 @@ int Sign(vorn_tpm_session* session, const uint8_t digest[32], uint8_t* signature
     return result;
 }
 
-const vorn_tpm_module_api kApi = {VORN_TPM_ABI_VERSION, Open, Load, Create, Sign, Close};
-
-}  // namespace
-
-extern "C" const vorn_tpm_module_api* vorn_tpm_module() {
-    return &kApi;
-}
+}  // namespace vorn::tpm
