@@ -1,8 +1,9 @@
 # Installation layout and Debian packages.
 #
 #   cmake --install <build> --prefix /usr        binaries, configuration, unit, man pages
-#   cpack --config <build>/CPackConfig.cmake     vorn_<version>_amd64.deb (agent + vornctl)
-#                                                vorn-cloud_<version>_amd64.deb
+#   cpack --config <build>/CPackConfig.cmake     vorn_<version>_<arch>.deb (agent + vornctl)
+#                                                vorn-cloud_<version>_<arch>.deb
+# (<arch>: the target's Debian architecture, arm64 in a cross build.)
 #
 # Included at the end of the root CMakeLists.txt, once every target exists.
 # The configuration, the registry file and the unit live at fixed absolute
@@ -111,6 +112,9 @@ set(CPACK_COMPONENTS_ALL ${VORN_PACKAGE_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # <name>_<version>_<arch>.deb
+# The architecture the programs were built for; CPack would otherwise label a
+# cross build with the build machine's.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORN_DEB_HOST_ARCH})
 # A mail host that Debian's checks accept (a maintainer at localhost is an error
 # to lintian); the same address signs packaging/debian/changelog.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vorn maintainers <vorn@zanto.example>")
