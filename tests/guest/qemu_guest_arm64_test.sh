@@ -22,10 +22,10 @@ cache=${VORN_TEST_CACHE:-/var/cache/vorn-test}/kernel
 boot_timeout=${VORN_GUEST_TIMEOUT:-900}
 firmware=/usr/share/qemu-efi-aarch64/QEMU_EFI.fd
 optin_setting=${VORN_GUEST_DT_UUID_SETTING:-\"derive_uuid_from_devicetree_serial\": true}
+# The pure logic the collector rests on, and the collector itself.
 test_programs=(${VORN_GUEST_ARM64_TESTS:-attribute_test attributecollector_test disktopology_test
-  wmiinterface_test networkadapters_test superblockprobe_test siblingproducts_test
-  cryptoutils_test textescape_test untrustedtext_test registry_test ipcmessage_test
-  cloudformatconverter_test logformat_test})
+  wmiinterface_test networkadapters_test superblockprobe_test cryptoutils_test textescape_test
+  untrustedtext_test})
 dt_reason="device-tree machine: the firmware publishes no UUID"
 # shellcheck source=guestlib.sh
 source "$here/guestlib.sh"

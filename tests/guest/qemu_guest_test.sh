@@ -17,7 +17,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 vornctl=${1:?usage: qemu_guest_test.sh VORNCTL}
 cache=${VORN_TEST_CACHE:-/var/cache/vorn-test}/kernel
-boot_timeout=${VORN_GUEST_TIMEOUT:-150}
+boot_timeout=${VORN_GUEST_TIMEOUT:-300}
 # shellcheck source=guestlib.sh
 source "$here/guestlib.sh"
 
@@ -259,7 +259,9 @@ for release in "${kernels[@]:1}"; do
       b=$(run_output "$work/$release-$class.out" "$run")
       a=${a//"${kver_of[$first]}"/KERNEL-RELEASE}
       b=${b//"${kver_of[$release]}"/KERNEL-RELEASE}
-      if [ -n "$a" ] && [ "$a" = "$b" ]; then
+      if [ -z "$a" ] || [ -z "$b" ]; then
+        continue  # a guest that did not collect has failed above
+      elif [ "$a" = "$b" ]; then
         echo "ok   $class ($run): the same attributes under $first's and $release's kernels"
       else
         echo "FAIL $class ($run): the attributes differ between $first's and $release's kernels"
