@@ -71,7 +71,7 @@ pack_initramfs "$work/initramfs" "$busybox" "$busybox_host" "$here/init" "$work/
 
 # --- The root file system: vornctl, the test programs, their libraries -----
 rootfs=$work/rootfs
-mkdir -p "$rootfs"/{bin,proc,sys,dev,etc,tmp,tests,etc/vorn/registry.d,etc/vorn-guest}
+mkdir -p "$rootfs"/{bin,proc,sys,dev,etc,tmp,tests,etc/vorn-guest}
 guest_applets "$rootfs" "$busybox" "$busybox_host"
 cp "$here/init" "$rootfs/init"
 strip_tool=$(command -v aarch64-linux-gnu-strip || true)
@@ -132,12 +132,6 @@ NAME="Vorn Guest"
 VERSION_ID="12"
 ID=vornguest
 OS
-cat >"$rootfs/etc/vorn/registry.d/vorn.reg" <<'REG'
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\SOFTWARE\Zanto\Quoralis\Tessellink\VORN]
-"DataDir"="/tmp/vorn/"
-REG
 echo "{\"id\": {$optin_setting}}" >"$rootfs/etc/vorn-guest/optin.json"
 root_uuid=6a1d7c3e-2b4f-4e8a-9d5c-0f1e2d3c4b5a
 size=$(($(du -sm "$rootfs" | cut -f1) + 48))
