@@ -12,6 +12,9 @@
 #include "agent/collect/attributecollectorfactory.h"
 #include "agent/cloud/httptransportfactory.h"
 #include "agent/collect/attributecollectorfactory.h"
+#include "agent/collect/devicetree.h"
+#include "agent/collect/missingidentity.h"
+#include "agent/collect/wmiinterface.h"
 #include "agent/vornconfig.h"
 #include "agent/vornstorereaderwriter.h"
 #include "common/ipc/refreshclient.h"
@@ -324,6 +327,8 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
     request.m_strBID = config.m_strBusinessId;
     request.m_strBToken = config.m_strInstallerKey;
 
+    m_ptrAttributeCollector->SetDeriveUuidFromDeviceTreeSerial(
+        config.m_bDeriveUuidFromDeviceTreeSerial);
     VORN_STATUS status = m_ptrAttributeCollector->GetAttributeList(request.m_lstAttributes);
     if (VORN_STATUS::VORN_OK != status) {
         VORN_LOG_ERROR("Failed in condition: (VORN_STATUS::VORN_OK != status)");
@@ -356,6 +361,19 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
                 ? "the request could not be built: the machine's serial number, UUID or "
                   "host name is missing (see vornctl attributes)"
                 : "the request could not be sent";
+        // A device-tree machine lacks a UUID by design, not by fault: say so,
+        // and how to give it one.
+        if (status == VORN_ERROR && IsDeviceTreeMachine(GetDefaultSysRoot())) {
+            std::string reasons;
+            for (const std::string& line :
+                 ExplainMissingIdentity(request.m_lstAttributes, GetDefaultSysRoot(),
+                                        config.m_bDeriveUuidFromDeviceTreeSerial)) {
+                reasons += (reasons.empty() ? "" : "; ") + line;
+            }
+            if (!reasons.empty()) {
+                m_strFailureReason = "the request could not be built: " + reasons;
+            }
+        }
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenCommError);
         endRefresh();
         rememberImmediateOutcome(IpcRefreshTokenRsp::eRefreshTokenCommError);

@@ -206,6 +206,17 @@ void CVORNConfig::parseIdentityConfig(const std::string& directory) {
         }
     }
     parseDeviceKeyConfig(id);
+    // Optional and off by default: the derived identity is only as unique as
+    // the board's serial number, which the administrator has to vouch for.
+    const cJSON* derive = cJSON_GetObjectItem(id, "derive_uuid_from_devicetree_serial");
+    if (derive != nullptr) {
+        if (cJSON_IsBool(derive)) {
+            m_bDeriveUuidFromDeviceTreeSerial = cJSON_IsTrue(derive);
+        } else {
+            VORN_LOG_WARNING(
+                "derive_uuid_from_devicetree_serial must be true or false; using false.");
+        }
+    }
 }
 
 void CVORNConfig::parseDeviceKeyConfig(const cJSON* id) {

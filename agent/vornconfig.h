@@ -1,7 +1,8 @@
 // The agent's two configuration files, read once per construction:
 //   bs.json  {"id": {"business_id": "...", "installer_key": "...", "url": "..."}}
 //   id.json  {"id": {"enable_verbose_logs": true, "min_refresh_interval_seconds": 10,
-//                    "device_key": "none", "tpm_tcti": "...", "tpm_timeout_seconds": 10}}
+//                    "device_key": "none", "tpm_tcti": "...", "tpm_timeout_seconds": 10,
+//                    "derive_uuid_from_devicetree_serial": false}}
 // from the configuration directory. No problem is fatal: each is logged and
 // leaves its value empty (or false).
 #pragma once
@@ -44,6 +45,11 @@ public:
     static constexpr int kDefaultTpmTimeoutSeconds = 10;
     static constexpr int kMaxTpmTimeoutSeconds = 300;
     int m_nTpmTimeoutSeconds = kDefaultTpmTimeoutSeconds;
+
+    // "derive_uuid_from_devicetree_serial": a machine described by a device
+    // tree (no DMI, so no firmware UUID) sends a UUID derived from its serial
+    // number (agent/collect/devicetree.h). Off unless it is JSON true.
+    bool m_bDeriveUuidFromDeviceTreeSerial = false;
 
 private:
     void parseBootstrapConfig(const std::string& directory);

@@ -145,6 +145,9 @@ set(CPACK_COMPONENTS_ALL ${VORN_PACKAGE_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # <name>_<version>_<arch>.deb
+# The architecture the programs were built for; CPack would otherwise label a
+# cross build with the build machine's.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORN_DEB_HOST_ARCH})
 # A mail host that Debian's checks accept (a maintainer at localhost is an error
 # to lintian); the same address signs packaging/debian/changelog.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vorn maintainers <vorn@zanto.example>")

@@ -11,6 +11,8 @@
 #include "agent/cloud/cloudformatconverter.h"
 #include "agent/collect/attributecollectorfactory.h"
 #include "agent/collect/attributecollectorlinux.h"
+#include "agent/collect/cryptoutils.h"
+#include "agent/collect/devicetree.h"
 #include "tests/support/attribute_test_util.h"
 #include "tests/support/fakeinterfaces.h"
 #include "tests/support/testsupport.h"
@@ -113,6 +115,14 @@ std::vector<Machine> Machines() {
           "Failed to retrieve BIOS UUID.", "List from WMI was empty while fetching Partition ID.",
           "Failed to retrieve PartitionID Info.", "Failed to retrieve OXA GUID",
           "Failed to retrieve MV UDID"},
+         "Mandatory Hardware data missing."},
+        // A board described by a device tree (no DMI): the serial and the
+        // model come from the tree, which has no UUID.
+        {"devicetree",
+         "",
+         std::make_shared<FakeHostNames>("rpi-fleet-07", ""),
+         {Loopback()},
+         {"Empty list returned by WMI for UUID.", "Failed to retrieve BIOS UUID."},
          "Mandatory Hardware data missing."},
         // SATA disks (serial in the unit serial page), two paths to one SAS
         // LUN, NVMe with native multipath (hidden path devices), InfiniBand
@@ -344,6 +354,108 @@ TEST(AttributeCollectorSources, ReadOncePerCollectionAndAfreshInTheNext) {
     EXPECT_EQ(hosts->m_hostReads, 2);
     EXPECT_EQ(hosts->m_startedLookups, 2);
     EXPECT_EQ(hosts->m_waitingLookups, 0);
+}
+
+// The attribute lines of the machine under 'root', collected with the
+// device-tree UUID setting as given.
+std::vector<std::string> CollectLines(const std::string& root, bool deriveUuid) {
+    TempDir registry;
+    ScopedEnv env("VORN_REGISTRY_DIR", registry.path());
+    CAttributeCollectorLinux collector(
+        root, std::make_shared<FakeInterfaceSource>(std::vector<FakeInterface>{}, root),
+        std::make_shared<FakeHostNames>("board", ""));
+    collector.SetDeriveUuidFromDeviceTreeSerial(deriveUuid);
+    std::list<CAttribute> attributes;
+    EXPECT_EQ(collector.GetAttributeList(attributes), VORN_OK);
+    return Flatten(attributes);
+}
+
+std::vector<std::string> LinesWithTag(const std::vector<std::string>& lines,
+                                      const std::string& tag) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (line.compare(0, tag.size() + 1, tag + " ") == 0) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+TEST(DeviceTreeUuid, IsAVersion5NameBasedUuid) {
+    // RFC 9562, appendix A.4: "www.example.com" in the DNS namespace.
+    EXPECT_EQ(NameBasedUuidV5("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "www.example.com"),
+              "2ED6657D-E927-568B-95E1-2665A8AEA6A2");
+    EXPECT_EQ(NameBasedUuidV5("6ba7b810-9dad-11d1-80b4-00c04fd430c8x", "a"), "");
+    EXPECT_EQ(NameBasedUuidV5("6ba7b810+9dad-11d1-80b4-00c04fd430c8", "a"), "");
+    // The board of the fixture: serial, NUL, the compatible list as published
+    // (computed independently, with Python's uuid.uuid5).
+    EXPECT_EQ(DeviceTreeUuid("10000000c0ffee42",
+                             std::string("raspberrypi,4-model-b\0brcm,bcm2711\0", 35)),
+              "604FB343-C975-599E-BAB9-39FC1FCEC347");
+}
+
+TEST(DeviceTreeUuid, SentOnlyWhenAskedForAndOnlyWithoutDmi) {
+    namespace fs = std::filesystem;
+    const std::string board = kMachines + "devicetree";
+    EXPECT_TRUE(LinesWithTag(CollectLines(board, false), "uuid").empty());
+    EXPECT_EQ(LinesWithTag(CollectLines(board, true), "uuid"),
+              std::vector<std::string>{"uuid 1 604FB343-C975-599E-BAB9-39FC1FCEC347"});
+
+    // A DMI machine whose firmware left the serial and the UUID empty keeps
+    // its DMI values (none), even with a device tree and the setting on.
+    TempDir scratch;
+    const std::string dmi = scratch.file("dmi");
+    fs::copy(board, dmi, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(dmi + "/sys/class/dmi/id");
+    WriteFile(dmi + "/sys/class/dmi/id/product_serial", "\n");
+    const std::vector<std::string> lines = CollectLines(dmi, true);
+    EXPECT_TRUE(LinesWithTag(lines, "uuid").empty());
+    EXPECT_TRUE(LinesWithTag(lines, "serial_number").empty());
+
+    // No serial number to derive from: no UUID either.
+    const std::string bare = scratch.file("bare");
+    fs::copy(board, bare, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(bare + "/sys/firmware/devicetree/base/serial-number");
+    EXPECT_TRUE(LinesWithTag(CollectLines(bare, true), "uuid").empty());
+}
+
+// The serial-number property as firmware writes it: a NUL-ended string,
+// sometimes padded, sometimes a placeholder of blanks.
+TEST(DeviceTreeUuid, SerialNumberTextFollowsTheDmiRules) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* serial;  // nullptr: no "serial_number"
+    } cases[] = {
+        {"terminated", std::string("10000000c0ffee42\0", 17), "10000000c0ffee42"},
+        {"unterminated", "10000000c0ffee42", "10000000c0ffee42"},
+        {"padded", std::string("  SN-0042 \n\0", 13), "SN-0042"},
+        {"a list", std::string("SN-1\0SN-2\0", 10), "SN-1"},
+        {"blanks", std::string("    \0", 5), nullptr},
+        {"empty", std::string("\0", 1), nullptr},
+    };
+    TempDir scratch;
+    const std::string root = scratch.file("board");
+    fs::copy(kMachines + "devicetree", root,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(root + "/sys/firmware/devicetree/base/serial-number", c.bytes);
+        const std::vector<std::string> serials =
+            LinesWithTag(CollectLines(root, true), "serial_number");
+        const std::vector<std::string> uuids = LinesWithTag(CollectLines(root, true), "uuid");
+        if (c.serial == nullptr) {
+            EXPECT_TRUE(serials.empty());
+            EXPECT_TRUE(uuids.empty());
+            continue;
+        }
+        std::string encoded;
+        ASSERT_EQ(Base64Encode(c.serial, encoded), VORN_OK);
+        EXPECT_EQ(serials, std::vector<std::string>{"serial_number 1 " + encoded});
+        EXPECT_EQ(uuids, std::vector<std::string>{
+                             "uuid 1 " + DeviceTreeUuid(c.serial, ReadDeviceTreeCompatible(root))});
+    }
 }
 
 TEST(AttributeCollectorRoot, MissingSystemRootFailsEveryQueryButStillCollects) {

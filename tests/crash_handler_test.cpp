@@ -2,16 +2,22 @@
 // in child processes (tests/support/crashchild.cpp), with and without a crash
 // server, checked through the dump gdb reads, the log and the exit status.
 #include <dirent.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/procfs.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "agent/crash/coredumpwriter.h"
 #include "agent/crash/crashhandlerclient.h"
 #include "agent/crash/crashserverprotocol.h"
 #include "common/vornutils.h"
@@ -259,6 +265,167 @@ TEST(CrashHandlerClientTest, EachCrashKindIsDumpedByTheServer) {
         EXPECT_NE(child.log.find("Crash Dump Created"), std::string::npos) << child.log;
         EXPECT_EQ(child.log.find("Crash was not created OOP"), std::string::npos);
         ExpectReadableDump(cores[0], c);
+    }
+}
+
+// The notes of a core file: type -> contents (the last of a type wins).
+std::map<uint32_t, std::string> CoreNotes(const std::string& core) {
+    const std::string file = ReadFile(core);
+    std::map<uint32_t, std::string> notes;
+    Elf64_Ehdr ehdr{};
+    if (file.size() < sizeof ehdr) {
+        return notes;
+    }
+    memcpy(&ehdr, file.data(), sizeof ehdr);
+    for (size_t i = 0; i < ehdr.e_phnum; ++i) {
+        Elf64_Phdr phdr{};
+        const size_t at = ehdr.e_phoff + i * sizeof phdr;
+        if (at + sizeof phdr > file.size()) {
+            break;
+        }
+        memcpy(&phdr, file.data() + at, sizeof phdr);
+        if (phdr.p_type != PT_NOTE || phdr.p_offset + phdr.p_filesz > file.size()) {
+            continue;
+        }
+        size_t offset = phdr.p_offset;
+        const size_t end = phdr.p_offset + phdr.p_filesz;
+        while (offset + sizeof(Elf64_Nhdr) <= end) {
+            Elf64_Nhdr nhdr{};
+            memcpy(&nhdr, file.data() + offset, sizeof nhdr);
+            const size_t desc = offset + sizeof nhdr + ((nhdr.n_namesz + 3) & ~3u);
+            if (desc + nhdr.n_descsz > end) {
+                break;
+            }
+            notes[nhdr.n_type] = file.substr(desc, nhdr.n_descsz);
+            offset = desc + ((nhdr.n_descsz + 3) & ~3u);
+        }
+    }
+    return notes;
+}
+
+// gdb shows the floating-point and vector registers of a core only when it
+// has the note and the status says it is valid.
+TEST(CrashHandlerClientTest, InProcessDumpCarriesTheFloatingPointRegisters) {
+    SKIP_IF_SANITIZED();
+    TempDir scratch;
+    TempDir dumps;
+    const ChildResult child = RunCrashChild(scratch, "segv", dumps.path());
+    ASSERT_TRUE(DiedBy(child.status, SIGSEGV)) << child.status << " " << child.out;
+    const std::vector<std::string> cores = CoreFiles(dumps.path());
+    ASSERT_EQ(cores.size(), 1u);
+    const std::map<uint32_t, std::string> notes = CoreNotes(cores[0]);
+    ASSERT_EQ(notes.count(NT_PRSTATUS), 1u);
+    ASSERT_EQ(notes.at(NT_PRSTATUS).size(), sizeof(elf_prstatus));
+    elf_prstatus status{};
+    memcpy(&status, notes.at(NT_PRSTATUS).data(), sizeof status);
+    EXPECT_EQ(status.pr_fpvalid, 1);
+    ASSERT_EQ(notes.count(NT_PRFPREG), 1u);
+    EXPECT_EQ(notes.at(NT_PRFPREG).size(), sizeof(CoreFpRegisters));
+}
+
+// The request is read by a crash server that was not built from this tree: its
+// layout is pinned here, byte for byte, for each architecture.
+TEST(CrashServerProtocolTest, RequestLayoutIsPinned) {
+#if defined(__x86_64__)
+    EXPECT_EQ(sizeof(CrashRequest), 256u);
+    EXPECT_EQ(sizeof(CrashRequest::regs), 216u);
+#elif defined(__aarch64__)
+    EXPECT_EQ(sizeof(CrashRequest), 312u);
+    EXPECT_EQ(sizeof(CrashRequest::regs), 272u);
+#endif
+    EXPECT_EQ(offsetof(CrashRequest, magic), 0u);
+    EXPECT_EQ(offsetof(CrashRequest, version), 4u);
+    EXPECT_EQ(offsetof(CrashRequest, type), 6u);
+    EXPECT_EQ(offsetof(CrashRequest, pid), 8u);
+    EXPECT_EQ(offsetof(CrashRequest, tid), 12u);
+    EXPECT_EQ(offsetof(CrashRequest, signo), 16u);
+    EXPECT_EQ(offsetof(CrashRequest, code), 20u);
+    EXPECT_EQ(offsetof(CrashRequest, address), 24u);
+    EXPECT_EQ(offsetof(CrashRequest, dumpType), 32u);
+    EXPECT_EQ(offsetof(CrashRequest, regsSize), 36u);
+    EXPECT_EQ(offsetof(CrashRequest, regs), 40u);
+
+    // The register block is the kernel's user_regs_struct: the program counter
+    // sits where the server's ptrace-layout reader looks for it.
+    CrashRequest request{};
+    user_regs_struct regs{};
+#if defined(__x86_64__)
+    regs.rip = 0x1122334455667788ULL;
+    constexpr size_t kPcOffset = 16 * 8;  // r15 .. orig_rax, then rip
+#elif defined(__aarch64__)
+    regs.pc = 0x1122334455667788ULL;
+    constexpr size_t kPcOffset = 32 * 8;  // x0 .. x30, sp, then pc
+#endif
+    memcpy(request.regs, &regs, sizeof regs);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&request);
+    EXPECT_EQ(bytes[40 + kPcOffset], 0x88);
+    EXPECT_EQ(bytes[40 + kPcOffset + 7], 0x11);
+}
+
+// An AArch64 signal frame's records, laid out as the kernel writes them.
+std::string SignalRecord(uint32_t magic, uint32_t size, const std::string& body = "") {
+    std::string record(size < 8 ? 8 : size, '\0');
+    memcpy(&record[0], &magic, 4);
+    memcpy(&record[4], &size, 4);
+    record.replace(8, body.size() < record.size() - 8 ? body.size() : record.size() - 8, body);
+    return record;
+}
+
+std::string FpsimdBody() {
+    std::string body(520, '\0');  // fpsr, fpcr, then v0..v31 from offset 16 of the record
+    const uint32_t fpsr = 0x08000010;
+    const uint32_t fpcr = 0x03c00000;
+    memcpy(&body[0], &fpsr, 4);
+    memcpy(&body[4], &fpcr, 4);
+    for (int v = 0; v < 32; ++v) {
+        body[8 + 16 * v] = static_cast<char>(v + 1);          // low byte of vN
+        body[8 + 16 * v + 15] = static_cast<char>(0xa0 + v);  // high byte of vN
+    }
+    return body;
+}
+
+TEST(CrashCoreDumpTest, FpsimdStateIsTakenFromTheSignalRecords) {
+    constexpr uint32_t kFpsimd = 0x46508001;
+    constexpr uint32_t kEsr = 0x45535201;
+    const std::string fpsimd = SignalRecord(kFpsimd, 528, FpsimdBody());
+    const std::string end = SignalRecord(0, 8);
+    struct Case {
+        const char* name;
+        std::string records;
+        bool found;
+    };
+    const Case cases[] = {
+        {"first record", fpsimd + end, true},
+        {"after another record", SignalRecord(kEsr, 16) + fpsimd + end, true},
+        {"absent", SignalRecord(kEsr, 16) + end, false},
+        {"empty chain", end, false},
+        {"short record", SignalRecord(kFpsimd, 64) + end, false},
+        {"record past the area", SignalRecord(kEsr, 4000) + fpsimd, false},
+        {"zero-sized record", SignalRecord(kEsr, 0) + fpsimd, false},
+        {"cut off", fpsimd.substr(0, 300), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char state[kFpsimdStateSize];
+        memset(state, 0x5a, sizeof state);
+        EXPECT_EQ(FpsimdStateFromSignalRecords(c.records.data(), c.records.size(), state), c.found);
+        if (!c.found) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(state), sizeof state),
+                      std::string(sizeof state, '\0'));
+            continue;
+        }
+        // user_fpsimd_struct: v0..v31, then fpsr, fpcr, 8 reserved bytes.
+        for (int v = 0; v < 32; ++v) {
+            EXPECT_EQ(state[16 * v], v + 1) << "v" << v;
+            EXPECT_EQ(state[16 * v + 15], 0xa0 + v) << "v" << v;
+        }
+        uint32_t fpsr = 0;
+        uint32_t fpcr = 0;
+        memcpy(&fpsr, state + 512, 4);
+        memcpy(&fpcr, state + 516, 4);
+        EXPECT_EQ(fpsr, 0x08000010u);
+        EXPECT_EQ(fpcr, 0x03c00000u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(state) + 520, 8), std::string(8, '\0'));
     }
 }
 

@@ -170,41 +170,52 @@ TEST_F(DiskListing, OpticalDrivesPathsAndNamespaces) {
                                                     L"NVME0SERIAL         ", L"LUN7", L""}));
 }
 
-// A multipath NVMe namespace hangs below a virtual subsystem device; it takes
-// the place of its first path, between the disks of other controllers.
-TEST_F(DiskListing, MultipathNamespacesSitWhereTheirPathsAre) {
+// A multipath NVMe namespace hangs below a virtual subsystem device, named in
+// the order the subsystems were probed; it takes the place of its first path
+// (the lowest controller address among its paths, whichever path the
+// directory lists first), between the disks of other controllers.
+// Kernels before 6.14 link a head to its paths only by their names; later
+// ones also in the head's "multipath" directory. Either way the place is found.
+class MultipathListing : public DiskListing, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MultipathListing, NamespacesSitWhereTheirPathsAre) {
     const struct {
         const char* m_szHead;
-        const char* m_szPath;
-        const char* m_szController;
         const char* m_szSerial;
+        struct {
+            const char* m_szPath;
+            const char* m_szController;
+        } m_paths[2];
     } namespaces[] = {
-        {"nvme0n1", "nvme0c0n1", "0000:00:09.0", "LATER"},
-        {"nvme1n1", "nvme1c1n1", "0000:00:02.0", "FIRST"},
+        {"nvme0n1", "LATER", {{"nvme0c0n1", "0000:00:0b.0"}, {"nvme0c3n1", "0000:00:09.0"}}},
+        {"nvme1n1", "FIRST", {{"nvme1c1n1", "0000:00:0a.0"}, {"nvme1c2n1", "0000:00:02.0"}}},
     };
+    ASSERT_EQ(system(("mkdir -p " + m_root.file("sys/block")).c_str()), 0);
     for (const auto& ns : namespaces) {
         const std::string subsystem =
             std::string("sys/devices/virtual/nvme-subsystem/nvme-subsys") + (ns.m_szHead + 4)[0];
         const std::string head = subsystem + "/" + ns.m_szHead;
-        const std::string path = std::string("devices/pci0000:00/") + ns.m_szController +
-                                 "/nvme/nvme" + (ns.m_szHead + 4)[0] + "/" + ns.m_szPath;
         Set(head + "/wwid", std::string("eui.") + ns.m_szSerial + "\n");
         Set(subsystem + "/serial", std::string(ns.m_szSerial) + "\n");
-        Set("sys/" + path + "/hidden", "1\n");
+        ASSERT_EQ(system(("mkdir -p " + m_root.file(head + "/multipath")).c_str()), 0);
         ASSERT_EQ(symlink("..", m_root.file(head + "/device").c_str()), 0);
-        ASSERT_EQ(
-            system(("mkdir -p " + m_root.file(head + "/multipath") + " " + m_root.file("sys/block"))
-                       .c_str()),
-            0);
-        ASSERT_EQ(symlink(("../../../../../" + path.substr(8)).c_str(),
-                          m_root.file(head + "/multipath/" + ns.m_szPath).c_str()),
-                  0);
         ASSERT_EQ(symlink(("../" + head.substr(4)).c_str(),
                           m_root.file(std::string("sys/block/") + ns.m_szHead).c_str()),
                   0);
-        ASSERT_EQ(symlink(("../" + path).c_str(),
-                          m_root.file(std::string("sys/block/") + ns.m_szPath).c_str()),
-                  0);
+        for (const auto& p : ns.m_paths) {
+            const std::string controller = std::string("nvme") + p.m_szPath[6];
+            const std::string path = std::string("devices/pci0000:00/") + p.m_szController +
+                                     "/nvme/" + controller + "/" + p.m_szPath;
+            Set("sys/" + path + "/hidden", "1\n");
+            if (GetParam()) {
+                ASSERT_EQ(symlink(("../../../../../" + path.substr(8)).c_str(),
+                                  m_root.file(head + "/multipath/" + p.m_szPath).c_str()),
+                          0);
+            }
+            ASSERT_EQ(symlink(("../" + path).c_str(),
+                              m_root.file(std::string("sys/block/") + p.m_szPath).c_str()),
+                      0);
+        }
     }
     const std::string scsi = kScsi;
     Disk("sda", scsi + "/target0:0:0", "0:0:0:0");
@@ -212,6 +223,32 @@ TEST_F(DiskListing, MultipathNamespacesSitWhereTheirPathsAre) {
                                                             "MIDL",
                                                             8));
     EXPECT_EQ(Serials(), (std::vector<std::wstring>{L"FIRST", L"MIDL", L"LATER"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelLayouts, MultipathListing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "MultipathLinks" : "NamesOnly";
+                         });
+
+TEST(DiskTopology, NvmeHeadPathsByName) {
+    const std::vector<std::string> names = {"nvme1c3n2", "nvme1c0n2", "nvme1c3n22", "nvme11c3n2",
+                                            "nvme1n2",   "nvme1c3n1", "nvme1cn2",   "nvme1cxn2",
+                                            "sda",       "nvme1c12n2"};
+    const struct {
+        const char* m_szHead;
+        std::vector<std::string> m_paths;
+    } cases[] = {
+        {"nvme1n2", {"nvme1c3n2", "nvme1c0n2", "nvme1c12n2"}},
+        {"nvme11n2", {"nvme11c3n2"}},
+        {"nvme1n22", {"nvme1c3n22"}},
+        {"nvme1c3n2", {}},  // a path, not a head
+        {"sda", {}},
+        {"nvme", {}},
+        {"nvmen2", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NvmeHeadPaths(c.m_szHead, names), c.m_paths) << c.m_szHead;
+    }
 }
 
 }  // namespace

@@ -266,3 +266,37 @@ TEST(ConfigDeviceKey, ReadsTheSettingsAndRefusesUnknownValues) {
         }
     }
 }
+
+namespace vorn::test {
+namespace {
+
+// Off unless it is JSON true; anything but a boolean is reported and off.
+TEST(ConfigDeviceTreeUuid, OffUnlessTrue) {
+    const struct {
+        const char* members;
+        bool derive;
+        bool warned;
+    } cases[] = {
+        {"", false, false},
+        {R"(,"derive_uuid_from_devicetree_serial":true)", true, false},
+        {R"(,"derive_uuid_from_devicetree_serial":false)", false, false},
+        {R"(,"derive_uuid_from_devicetree_serial":"true")", false, true},
+        {R"(,"derive_uuid_from_devicetree_serial":1)", false, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        WriteFile(dir.file("id.json"),
+                  std::string(R"({"id":{"enable_verbose_logs":true)") + c.members + "}}");
+        (void)SetVORNConfigDirectory(dir.path());
+        const size_t mark = LogMark();
+        const CVORNConfig config;
+        EXPECT_EQ(config.m_bDeriveUuidFromDeviceTreeSerial, c.derive) << c.members;
+        EXPECT_EQ(LogSince(mark).find("derive_uuid_from_devicetree_serial must be true or false") !=
+                      std::string::npos,
+                  c.warned)
+            << c.members;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -21,12 +21,19 @@ struct CtlOutput {
     std::string m_strErr;
 };
 
-CtlOutput Attributes(const std::string& sysRoot, const std::vector<std::string>& prefix = {}) {
+// 'idJson': the agent's id.json, in a configuration directory of its own (so
+// that the machine's /etc/vorn is never read).
+CtlOutput Attributes(const std::string& sysRoot, const std::vector<std::string>& prefix = {},
+                     const std::string& idJson = "{\"id\":{}}") {
     TempDir registry;
+    TempDir config;
+    WriteFile(config.file("id.json"), idJson);
     ChildProcess::Options options;
     options.args = prefix;
     options.args.push_back(BinaryPath("vornctl"));
     options.args.push_back("attributes");
+    options.args.push_back("--config-path");
+    options.args.push_back(config.path());
     options.env = {{"VORN_SYSROOT", sysRoot}, {"VORN_REGISTRY_DIR", registry.path()}};
     options.stdinMode = ChildProcess::Stdin::DevNull;
     ChildProcess ctl(options);
@@ -52,6 +59,10 @@ TEST(VornctlAttributes, SaysWhyNoIdentityCanBeAskedFor) {
           "no firmware UUID: " + Machine("container") +
               "/sys/class/dmi/id/product_uuid does not exist (no DMI on this machine)"},
          {}},
+        {"devicetree",
+         {"no firmware UUID: device-tree machine: the firmware publishes no UUID; set "
+          "\"derive_uuid_from_devicetree_serial\": true in id.json"},
+         {"no firmware serial number"}},
         {"kvm",
          {"no firmware serial number: " + Machine("kvm") +
           "/sys/class/dmi/id/product_serial is empty (the firmware sets no value)"},
@@ -70,6 +81,34 @@ TEST(VornctlAttributes, SaysWhyNoIdentityCanBeAskedFor) {
             EXPECT_EQ(out.m_strErr.find(absent), std::string::npos) << c.m_szMachine;
         }
     }
+}
+
+// The setting is read from the agent's id.json, so the document shows the
+// UUID the agent sends; without a serial number it says why there is none.
+TEST(VornctlAttributes, DeviceTreeMachineDerivesItsUuidWhenAskedTo) {
+    const std::string on = R"({"id":{"derive_uuid_from_devicetree_serial":true}})";
+    CtlOutput out = Attributes(Machine("devicetree"), {}, on);
+    EXPECT_EQ(out.m_exitCode, 0);
+    EXPECT_NE(out.m_strOut.find("\"uuid\":\t\"604FB343-C975-599E-BAB9-39FC1FCEC347\""),
+              std::string::npos)
+        << out.m_strOut;
+    EXPECT_EQ(out.m_strErr.find("no firmware"), std::string::npos) << out.m_strErr;
+
+    TempDir root;
+    ASSERT_EQ(system(("cp -a " + Machine("devicetree") + "/. " + root.path() + " && rm " +
+                      root.file("sys/firmware/devicetree/base/serial-number"))
+                         .c_str()),
+              0);
+    out = Attributes(root.path(), {}, on);
+    EXPECT_NE(out.m_strErr.find("no firmware serial number: " + root.path() +
+                                "/sys/firmware/devicetree/base/serial-number does not exist "
+                                "(the device tree has no serial number)"),
+              std::string::npos)
+        << out.m_strErr;
+    EXPECT_NE(out.m_strErr.find("\"derive_uuid_from_devicetree_serial\" is on in id.json, but "
+                                "there is no serial number to derive one from"),
+              std::string::npos)
+        << out.m_strErr;
 }
 
 TEST(VornctlAttributes, NoNoteWhenTheFirmwareValuesArePresent) {

@@ -11,8 +11,10 @@
 #include "agent/collect/attributecollectorfactory.h"
 #include "agent/collect/missingidentity.h"
 #include "agent/collect/wmiinterface.h"
+#include "agent/vornconfig.h"
 #include "common/log/vornlogger.h"
 #include "common/textescape.h"
+#include "common/vornpath.h"
 #include "vornctl/commands.h"
 
 namespace vorn::ctl {
@@ -20,21 +22,29 @@ namespace vorn::ctl {
 namespace {
 
 const char kAttributesUsage[] =
-    "Usage: vornctl attributes [--verbose]\n"
+    "Usage: vornctl attributes [--verbose] [--config-path DIRECTORY]\n"
     "\n"
     "Collects the device attributes exactly as the agent does before each identity request and\n"
     "prints the request's \"hardware\", \"os\" and \"misc\" sections as indented JSON (business\n"
     "data and stored identity are not included). The system root is $VORN_SYSROOT (default /).\n"
     "When the firmware serial number, the firmware UUID or the host name is missing, a note on\n"
     "standard error says why (the cloud refuses a request without them).\n"
-    "  --verbose   also write the collector's log lines to standard error\n";
+    "  --verbose       also write the collector's log lines to standard error\n"
+    "  --config-path   the agent's configuration directory (default /etc/vorn), whose id.json\n"
+    "                  says whether a device-tree machine derives its UUID from its serial\n";
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 }  // namespace
 
 int RunAttributes(const std::vector<std::string>& args) {
-    for (const std::string& arg : args) {
+    std::string configPath = "/etc/vorn";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--config-path" && i + 1 < args.size()) {
+            configPath = args[++i];
+            continue;
+        }
         if (arg == "-h" || arg == "--help") {
             fputs(kAttributesUsage, stdout);
             return 0;
@@ -52,8 +62,14 @@ int RunAttributes(const std::vector<std::string>& args) {
         return kExitUsage;
     }
 
+    // The one id.json setting that changes what is collected, read as the
+    // agent reads it.
+    (void)SetVORNConfigDirectory(configPath);
+    const bool deriveUuid = CVORNConfig().m_bDeriveUuidFromDeviceTreeSerial;
     std::list<CAttribute> attributes;
-    if (CreateAttributeCollector()->GetAttributeList(attributes) != VORN_OK) {
+    std::unique_ptr<IAttributeCollector> collector = CreateAttributeCollector();
+    collector->SetDeriveUuidFromDeviceTreeSerial(deriveUuid);
+    if (collector->GetAttributeList(attributes) != VORN_OK) {
         fputs("vornctl attributes: the attributes could not be collected\n", stderr);
         return 1;
     }
@@ -92,7 +108,7 @@ int RunAttributes(const std::vector<std::string>& args) {
     puts(MakeJsonVisible(text.get()).c_str());
     // The cloud refuses a request without these; say which source failed.
     const std::vector<std::string> missing =
-        ExplainMissingIdentity(attributes, GetDefaultSysRoot());
+        ExplainMissingIdentity(attributes, GetDefaultSysRoot(), deriveUuid);
     if (!missing.empty()) {
         fputs("vornctl attributes: the agent cannot ask for an identity on this machine:\n",
               stderr);

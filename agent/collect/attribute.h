@@ -75,6 +75,11 @@ class IAttributeCollector {
 public:
     // Empties 'attributes', then appends the device's attributes.
     virtual VORN_STATUS GetAttributeList(std::list<CAttribute>& attributes) = 0;
+    // Whether a device-tree machine (no DMI) sends a UUID derived from its
+    // serial number (id.json "derive_uuid_from_devicetree_serial",
+    // agent/collect/devicetree.h); off until set. Collectors of machines that
+    // have no device tree ignore it.
+    virtual void SetDeriveUuidFromDeviceTreeSerial(bool enabled) { (void)enabled; }
     virtual ~IAttributeCollector() = default;
 };
 

@@ -7,12 +7,13 @@
 
 #include "agent/collect/attributecollectorfactory.h"
 #include "agent/collect/cryptoutils.h"
+#include "agent/collect/devicetree.h"
 #include "agent/collect/hostnamesource.h"
 #include "agent/collect/networkadapterslinux.h"
 #include "agent/collect/siblingproducts.h"
+#include "common/log/vornlogger.h"
 #include "common/registry/registrycache.h"
 #include "common/textescape.h"
-#include "common/log/vornlogger.h"
 #include "common/vornutils.h"
 
 namespace vorn {
@@ -237,6 +238,26 @@ VORN_STATUS CAttributeCollectorLinux::getBIOSSerialNumber(std::list<CAttribute>&
 VORN_STATUS CAttributeCollectorLinux::getBIOSUUID(std::list<CAttribute>& attributes) {
     std::list<std::wstring> names;
     std::list<WMIRow> rows;
+    // A device tree has no UUID; when the administrator allows it, the one
+    // derived from the serial number (exactly the text "serial_number"
+    // carries) stands in. A DMI machine never gets here, even without a
+    // serial or a UUID of its own.
+    if (m_bDeriveDeviceTreeUuid && IsDeviceTreeMachine(m_strSysRoot)) {
+        std::string serial;
+        if (m_wmi->RunWMIQuery(L"SELECT SerialNumber FROM Win32_BIOS", names, rows) == VORN_OK &&
+            !rows.empty() && !rows.front().empty()) {
+            serial = SerialText(rows.front().front().m_strValue);
+        }
+        names.clear();
+        rows.clear();
+        if (!serial.empty()) {
+            const std::string uuid = DeviceTreeUuid(serial, ReadDeviceTreeCompatible(m_strSysRoot));
+            VORN_LOG_DEBUG("BIOS UUID: %s (derived from the device tree's serial number)",
+                           uuid.c_str());
+            attributes.emplace_back(AttributeTags::pszUUID, eAttributeTypeString, uuid);
+            return VORN_OK;
+        }
+    }
     if (const VORN_STATUS status = RunStep(*m_wmi, eStep::BIOSUUID, names, rows);
         status != VORN_OK) {
         return status;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "agent/collect/attribute.h"
-#include "agent/collect/wmiinterface.h"
 #include "agent/collect/networkadapters.h"
+#include "agent/collect/wmiinterface.h"
 
 namespace vorn {
 
@@ -35,6 +35,9 @@ public:
     // Empties 'attributes' and appends every attribute that can be read, in a
     // fixed order. Always VORN_OK. Called from one thread at a time.
     VORN_STATUS GetAttributeList(std::list<CAttribute>& attributes) override;
+    void SetDeriveUuidFromDeviceTreeSerial(bool enabled) override {
+        m_bDeriveDeviceTreeUuid = enabled;
+    }
 
 private:
     VORN_STATUS getBIOSSerialNumber(std::list<CAttribute>& attributes);
@@ -52,6 +55,7 @@ private:
     std::unique_ptr<WMIInterface> m_wmi;
     std::string m_strSysRoot;
     std::shared_ptr<INetworkAdapterSource> m_spAdapters;
+    bool m_bDeriveDeviceTreeUuid = false;
 };
 
 // Splits "10.0.19045" into "10" and "0"; a version without a dot gives two

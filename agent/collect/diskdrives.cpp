@@ -201,7 +201,9 @@ std::vector<CWMISystemSource::DiskRecord> CWMISystemSource::listDisks() const {
         std::vector<std::string> m_key;
     };
     std::vector<Candidate> candidates;
-    for (const std::string& name : ListSysDirectory(JoinSysPath(m_strRoot, "sys/block"))) {
+    const std::vector<std::string> blockNames =
+        ListSysDirectory(JoinSysPath(m_strRoot, "sys/block"));
+    for (const std::string& name : blockNames) {
         if (!IsDrive(name)) {
             continue;
         }
@@ -210,11 +212,18 @@ std::vector<CWMISystemSource::DiskRecord> CWMISystemSource::listDisks() const {
             candidate.m_key = DiskTopologyKey(candidate.m_strDevicePath);
         }
         // A multipath NVMe namespace hangs below a virtual subsystem device;
-        // its place is that of its first path (its controller's, then its id).
+        // its place is that of its first path (the lowest controller address,
+        // then its id), whichever order the kernel probed the subsystems in.
         if (candidate.m_strDevicePath.find("/nvme-subsystem/") != std::string::npos) {
             bool found = false;
-            for (const std::string& path :
+            std::vector<std::string> paths = NvmeHeadPaths(name, blockNames);
+            for (const std::string& link :
                  ListSysDirectory(JoinSysPath(m_strRoot, "sys/block/" + name + "/multipath"))) {
+                if (std::find(paths.begin(), paths.end(), link) == paths.end()) {
+                    paths.push_back(link);
+                }
+            }
+            for (const std::string& path : paths) {
                 std::string target;
                 if (path.find('/') != std::string::npos ||
                     !ReadSysLink(JoinSysPath(m_strRoot, "sys/block/" + path), target)) {

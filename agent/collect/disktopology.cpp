@@ -211,6 +211,33 @@ std::vector<std::string> DiskTopologyKey(const std::string& deviceTreePath) {
     return key;
 }
 
+std::vector<std::string> NvmeHeadPaths(const std::string& headName,
+                                       const std::vector<std::string>& blockNames) {
+    // "nvme1n2": the subsystem's number, then the namespace's.
+    const size_t n = headName.find('n', 4);
+    if (!StartsWith(headName, "nvme") || n == std::string::npos || !AllDigits(headName, 4, n) ||
+        !AllDigits(headName, n + 1, headName.size())) {
+        return {};
+    }
+    const std::string subsystem = headName.substr(0, n);  // "nvme1"
+    const std::string nameSpace = headName.substr(n);     // "n2"
+    std::vector<std::string> paths;
+    for (const std::string& name : blockNames) {
+        // "nvme1c3n2": the subsystem's prefix, 'c', a controller number, the
+        // namespace's suffix, and nothing else ("nvme1c3n22" is another one).
+        if (name.size() <= subsystem.size() + 1 + nameSpace.size() ||
+            name.compare(0, subsystem.size(), subsystem) != 0 || name[subsystem.size()] != 'c') {
+            continue;
+        }
+        const size_t at = name.size() - nameSpace.size();
+        if (name.compare(at, std::string::npos, nameSpace) == 0 &&
+            AllDigits(name, subsystem.size() + 1, at)) {
+            paths.push_back(name);
+        }
+    }
+    return paths;
+}
+
 bool DiskTopologyLess(const std::vector<std::string>& keyA, const std::string& nameA,
                       const std::vector<std::string>& keyB, const std::string& nameB) {
     if (keyA != keyB) {

@@ -24,6 +24,15 @@ std::vector<std::string> DiskTopologyKey(const std::string& deviceTreePath);
 bool DiskTopologyLess(const std::vector<std::string>& keyA, const std::string& nameA,
                       const std::vector<std::string>& keyB, const std::string& nameB);
 
+// The paths of an NVMe multipath namespace: the hidden block devices through
+// which its head ("nvme<subsystem>n<namespace>", under devices/virtual) is
+// reached, one per controller, named "nvme<subsystem>c<controller>n<namespace>".
+// Taken from 'blockNames' (the names in sys/block); every kernel names them
+// so, while only recent ones (6.14 on) also link them in the head's
+// "multipath" directory. Empty for a name that is no such head.
+std::vector<std::string> NvmeHeadPaths(const std::string& headName,
+                                       const std::vector<std::string>& blockNames);
+
 // The directory, relative to the system root, of the USB device a disk
 // belongs to: the nearest ancestor of its device-tree path (given relative
 // to sys/block, as the link reads) that holds an "idVendor" file, checked

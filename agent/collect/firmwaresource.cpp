@@ -1,6 +1,8 @@
 #include "agent/collect/firmwaresource.h"
 
+#include "agent/collect/devicetree.h"
 #include "agent/collect/hostnamesource.h"
+#include "agent/collect/sysfsreader.h"
 #include "agent/collect/wmicollection.h"
 #include "agent/collect/wmiproviders.h"
 #include "common/vornutils.h"
@@ -46,10 +48,25 @@ bool CWMISystemSource::canonicalName(const std::string& host, std::string& canon
     return collection->m_bLookupFound;
 }
 
+WMIVariant CWMISystemSource::deviceTreeValue(const std::string& property) const {
+    std::string text;
+    if (HasDmi(m_strRoot) || !ReadDeviceTreeString(m_strRoot, property, text)) {
+        return WMIVariant::Null();
+    }
+    return WMIVariant::String(
+        DecodeSystemText(text, m_strRoot, std::string(kDeviceTreeBase) + "/" + property));
+}
+
 // The BIOS and the product UUID exist only where the firmware publishes DMI
-// tables; without them the class has no object rather than an empty one.
+// tables; without them the class has no object rather than an empty one. A
+// machine without any DMI may describe itself in a device tree, whose serial
+// number then stands for the BIOS's (a DMI machine without a serial never
+// looks there).
 std::vector<WMIObject> CWMISystemSource::bios(const std::vector<std::wstring>& wanted) const {
     WMIVariant serial = fileValue("sys/class/dmi/id/product_serial");
+    if (serial.m_vt == WMI_VT_NULL) {
+        serial = deviceTreeValue("serial-number");
+    }
     if (serial.m_vt == WMI_VT_NULL) {
         return {};
     }
@@ -92,7 +109,8 @@ std::vector<WMIObject> CWMISystemSource::computerSystem(const std::vector<std::w
         if (name == L"Domain") {
             return haveHost ? WMIVariant::String(UTF8ToWideLossy(domain)) : WMIVariant::Null();
         }
-        return fileValue("sys/class/dmi/id/product_name");
+        WMIVariant model = fileValue("sys/class/dmi/id/product_name");
+        return model.m_vt == WMI_VT_NULL ? deviceTreeValue("model") : model;
     })};
 }
 

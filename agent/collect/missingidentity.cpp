@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "agent/collect/devicetree.h"
 #include "agent/collect/sysfsreader.h"
 #include "common/errnotext.h"
 #include "common/textescape.h"
@@ -18,14 +19,19 @@ namespace vorn {
 
 namespace {
 
-// What is wrong with the DMI file that should have given the value.
-std::string DescribeDmiFile(const std::string& root, const std::string& relativePath) {
+// What is wrong with the DMI (or, with 'absent' set, device-tree) file that
+// should have given the value; 'absent' explains a file that does not exist.
+std::string DescribeDmiFile(const std::string& root, const std::string& relativePath,
+                            const char* absent = nullptr) {
     const std::string path = JoinSysPath(root, relativePath);
     const std::string shown = EscapeUntrusted(path);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         struct stat info {};
+        if ((error == ENOENT || error == ENOTDIR) && absent != nullptr) {
+            return shown + " does not exist (" + absent + ")";
+        }
         if (error == ENOENT || error == ENOTDIR) {
             if (stat(JoinSysPath(root, "sys/class/dmi/id").c_str(), &info) != 0) {
                 return shown + " does not exist (no DMI on this machine)";
@@ -43,6 +49,7 @@ std::string DescribeDmiFile(const std::string& root, const std::string& relative
     if (ReadSysFile(root, relativePath, text) != eSysFileResult::Read) {
         return shown + " cannot be read";
     }
+    text = text.substr(0, text.find('\0'));  // a device-tree string ends in NUL
     Trim(text);
     if (text.empty()) {
         return shown + " is empty (the firmware sets no value)";
@@ -64,17 +71,30 @@ std::string DescribeHostName() {
 }  // namespace
 
 std::vector<std::string> ExplainMissingIdentity(const std::list<CAttribute>& attributes,
-                                                const std::string& sysRoot) {
+                                                const std::string& sysRoot,
+                                                bool deriveUuidFromDeviceTree) {
     auto present = [&](const char* tag) {
         return std::any_of(attributes.begin(), attributes.end(),
                            [&](const CAttribute& attribute) { return attribute.m_strTag == tag; });
     };
     std::vector<std::string> lines;
+    const bool deviceTree = IsDeviceTreeMachine(sysRoot);
     if (!present(AttributeTags::pszSerialNumber)) {
-        lines.push_back("no firmware serial number: " +
-                        DescribeDmiFile(sysRoot, "sys/class/dmi/id/product_serial"));
+        lines.push_back(
+            "no firmware serial number: " +
+            (deviceTree ? DescribeDmiFile(sysRoot, std::string(kDeviceTreeBase) + "/serial-number",
+                                          "the device tree has no serial number")
+                        : DescribeDmiFile(sysRoot, "sys/class/dmi/id/product_serial")));
     }
-    if (!present(AttributeTags::pszUUID)) {
+    if (!present(AttributeTags::pszUUID) && deviceTree) {
+        lines.push_back(std::string("no firmware UUID: device-tree machine: the firmware publishes "
+                                    "no UUID; ") +
+                        (deriveUuidFromDeviceTree
+                             ? "\"derive_uuid_from_devicetree_serial\" is on in id.json, but "
+                               "there is no serial number to derive one from"
+                             : "set \"derive_uuid_from_devicetree_serial\": true in id.json to "
+                               "send one derived from the serial number"));
+    } else if (!present(AttributeTags::pszUUID)) {
         lines.push_back("no firmware UUID: " +
                         DescribeDmiFile(sysRoot, "sys/class/dmi/id/product_uuid"));
     }

@@ -16,7 +16,13 @@ namespace vorn {
 // "no firmware serial number: /sys/class/dmi/id/product_serial does not exist
 // (no DMI on this machine)". Empty when all three are present. Paths are those
 // under 'sysRoot'; the text is escaped for a terminal.
+//
+// A machine without DMI that publishes a device tree takes its serial number
+// from there, and has no firmware UUID: its line says "device-tree machine:
+// the firmware publishes no UUID" and names the id.json setting that derives
+// one ('deriveUuidFromDeviceTree' says whether it is on).
 std::vector<std::string> ExplainMissingIdentity(const std::list<CAttribute>& attributes,
-                                                const std::string& sysRoot);
+                                                const std::string& sysRoot,
+                                                bool deriveUuidFromDeviceTree = false);
 
 }  // namespace vorn

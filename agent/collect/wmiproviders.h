@@ -1,9 +1,13 @@
 // The Linux sources behind the query classes: every file is read under a system
 // root, so a fixture tree can stand for a whole machine.
 //
-//   Win32_BIOS.SerialNumber             sys/class/dmi/id/product_serial
+//   Win32_BIOS.SerialNumber             sys/class/dmi/id/product_serial; on a machine
+//                                       without sys/class/dmi, the device tree's
+//                                       serial-number (devicetree.h)
 //   Win32_ComputerSystemProduct.UUID    sys/class/dmi/id/product_uuid, in upper case
-//   Win32_ComputerSystem.Model          sys/class/dmi/id/product_name
+//                                       (a device tree has none: no object)
+//   Win32_ComputerSystem.Model          sys/class/dmi/id/product_name; without
+//                                       sys/class/dmi, the device tree's model
 //   Win32_ComputerSystem.DNSHostName    the first label of the host name
 //   Win32_ComputerSystem.Domain         the rest of the host name when it holds a dot,
 //                                       else the domain part of the canonical name, ""
@@ -99,6 +103,9 @@ private:
 
     // A file's text as a string variant, NULL when the file cannot be read.
     WMIVariant fileValue(const std::string& relativePath) const;
+    // A string property of the device tree's root node on a machine without
+    // DMI; NULL on a DMI machine or when the property is absent.
+    WMIVariant deviceTreeValue(const std::string& property) const;
     class DiskDirectory;
     WMIVariant diskSerial(const DiskDirectory& disk, const std::string& devicePath) const;
     WMIVariant usbSerial(const std::string& devicePath) const;

@@ -670,6 +670,39 @@ int WriteContents(int fd, uint64_t dataOffset, pid_t pid, const Snapshot& snap, 
 
 }  // namespace
 
+bool FpsimdStateFromSignalRecords(const void* records, size_t size, unsigned char* state) {
+    // Each record starts {u32 magic; u32 size}, size counting the header. The
+    // FP/SIMD record (fpsimd_context in <asm/sigcontext.h>, not included here
+    // because it clashes with the C library's signal headers) continues
+    // {u32 fpsr; u32 fpcr; v0..v31, 16 bytes each, from offset 16}.
+    constexpr uint32_t kFpsimdMagic = 0x46508001;
+    constexpr size_t kFpsimdRecordSize = 528;
+    constexpr size_t kVregsBytes = 32 * 16;
+    const unsigned char* bytes = static_cast<const unsigned char*>(records);
+    memset(state, 0, kFpsimdStateSize);
+    size_t offset = 0;
+    while (offset + 8 <= size) {
+        uint32_t magic = 0;
+        uint32_t recordSize = 0;
+        memcpy(&magic, bytes + offset, sizeof magic);
+        memcpy(&recordSize, bytes + offset + 4, sizeof recordSize);
+        if (magic == 0 || recordSize < 8 || recordSize > size - offset) {
+            return false;  // the end of the chain, or a record that runs past it
+        }
+        if (magic == kFpsimdMagic) {
+            if (recordSize < kFpsimdRecordSize) {
+                return false;
+            }
+            memcpy(state, bytes + offset + 16, kVregsBytes);
+            memcpy(state + kVregsBytes, bytes + offset + 8, 4);       // fpsr
+            memcpy(state + kVregsBytes + 4, bytes + offset + 12, 4);  // fpcr
+            return true;
+        }
+        offset += recordSize;
+    }
+    return false;
+}
+
 size_t SafeStrlen(const char* text) {
     size_t n = 0;
     while (text[n] != '\0') {
@@ -715,11 +748,10 @@ bool ReserveCoreDumpScratch(CoreDumpScratch* scratch) {
     return true;
 }
 
-void RegistersFromContext(const ucontext_t& context, unsigned long long fsBase,
-                          user_regs_struct* regs, const void** fpregs, size_t* fpregsSize) {
+bool RegistersFromContext(const ucontext_t& context, unsigned long long fsBase,
+                          user_regs_struct* regs, CoreFpRegisters* fpregs) {
     memset(regs, 0, sizeof *regs);
-    *fpregs = nullptr;
-    *fpregsSize = 0;
+    memset(fpregs, 0, sizeof *fpregs);
 #if defined(__x86_64__)
     const greg_t* g = context.uc_mcontext.gregs;
     regs->r15 = static_cast<unsigned long long>(g[REG_R15]);
@@ -748,10 +780,13 @@ void RegistersFromContext(const ucontext_t& context, unsigned long long fsBase,
         regs->ss = 0x2b;  // the user data segment on x86-64 Linux
     }
     regs->fs_base = fsBase;
-    if (context.uc_mcontext.fpregs != nullptr) {
-        *fpregs = context.uc_mcontext.fpregs;
-        *fpregsSize = sizeof(user_fpregs_struct);
+    if (context.uc_mcontext.fpregs == nullptr) {
+        return false;
     }
+    // The signal frame's FXSAVE area is the note's layout, byte for byte.
+    static_assert(sizeof *fpregs == 512, "the FXSAVE area");
+    memcpy(fpregs, context.uc_mcontext.fpregs, sizeof *fpregs);
+    return true;
 #elif defined(__aarch64__)
     (void)fsBase;
     for (int i = 0; i < 31; ++i) {
@@ -760,6 +795,10 @@ void RegistersFromContext(const ucontext_t& context, unsigned long long fsBase,
     regs->sp = context.uc_mcontext.sp;
     regs->pc = context.uc_mcontext.pc;
     regs->pstate = context.uc_mcontext.pstate;
+    static_assert(sizeof *fpregs == kFpsimdStateSize, "user_fpsimd_struct");
+    return FpsimdStateFromSignalRecords(context.uc_mcontext.__reserved,
+                                        sizeof context.uc_mcontext.__reserved,
+                                        reinterpret_cast<unsigned char*>(fpregs));
 #else
 #error "crash dumps support x86-64 and AArch64"
 #endif

@@ -66,12 +66,32 @@ struct CoreDumpRequest {
 // 0, or an errno value when the file could not be written completely.
 int WriteCoreDump(int fd, const CoreDumpRequest& request, const CoreDumpScratch& scratch);
 
-// Copies the general registers of a signal context into the kernel's layout;
-// *fpregs/*fpregsSize receive the floating-point state, when the context has
-// one. 'fsBase' is the thread pointer (only the crashing thread itself can
-// give it, since the context does not hold it).
-void RegistersFromContext(const ucontext_t& context, unsigned long long fsBase,
-                          user_regs_struct* regs, const void** fpregs, size_t* fpregsSize);
+// The floating-point note's contents, in the layout the kernel writes to its
+// own cores (NT_PRFPREG): the FXSAVE area on x86-64, the FP/SIMD registers
+// v0-v31 with fpsr and fpcr on AArch64.
+#if defined(__x86_64__)
+using CoreFpRegisters = user_fpregs_struct;
+#elif defined(__aarch64__)
+using CoreFpRegisters = user_fpsimd_struct;
+#endif
+
+// Copies the general registers of a signal context into the kernel's layout,
+// and its floating-point state into *fpregs; returns whether the context had
+// floating-point state (when false, *fpregs is zero and the core carries no
+// NT_PRFPREG). On AArch64 that state is the context's fpsimd_context record.
+// 'fsBase' is the thread pointer (only the crashing thread itself can give it,
+// since the context does not hold it).
+bool RegistersFromContext(const ucontext_t& context, unsigned long long fsBase,
+                          user_regs_struct* regs, CoreFpRegisters* fpregs);
+
+// The FP/SIMD state in an AArch64 signal frame's extension records (the
+// mcontext's __reserved area: a chain of records, each {u32 magic; u32 size},
+// ended by a zero magic) copied into user_fpsimd_struct's layout: v0-v31,
+// fpsr, fpcr, 8 zero bytes. Returns false, with *state zeroed, when the chain
+// holds no whole FP/SIMD record or a record runs past 'size'. Plain bytes, so
+// that it reads the same on every architecture.
+constexpr size_t kFpsimdStateSize = 528;
+bool FpsimdStateFromSignalRecords(const void* records, size_t size, unsigned char* state);
 
 // Async-signal-safe helpers shared with the crash handler.
 size_t SafeStrlen(const char* text);

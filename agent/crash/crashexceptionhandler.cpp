@@ -261,11 +261,11 @@ void CCrashExceptionHandler::HandleCrash(int signo, siginfo_t* info, void* ucont
     (void)syscall(SYS_arch_prctl, ARCH_GET_FS, &fsBase);
 #endif
     user_regs_struct regs{};
-    const void* fpregs = nullptr;
-    size_t fpregsSize = 0;
+    CoreFpRegisters fpregs{};
+    bool hasFpregs = false;
     if (ucontext != nullptr) {
-        RegistersFromContext(*static_cast<const ucontext_t*>(ucontext), fsBase, &regs, &fpregs,
-                             &fpregsSize);
+        hasFpregs =
+            RegistersFromContext(*static_cast<const ucontext_t*>(ucontext), fsBase, &regs, &fpregs);
     }
     const pid_t pid = getpid();
     const pid_t tid = CurrentTid();
@@ -300,8 +300,8 @@ void CCrashExceptionHandler::HandleCrash(int signo, siginfo_t* info, void* ucont
         request.code = code;
         request.address = address;
         request.regs = &regs;
-        request.fpregs = fpregs;
-        request.fpregsSize = fpregsSize;
+        request.fpregs = hasFpregs ? &fpregs : nullptr;
+        request.fpregsSize = hasFpregs ? sizeof fpregs : 0;
         request.fullMemory = m_nDumpType == 2;
         succeeded = WriteInProcess(request, path, sizeof path);
     }

@@ -7,7 +7,8 @@
 // in the byte order of the machine (both ends run on the same host). One
 // connection carries one request and at most one reply.
 //
-//   CrashRequest (client → server), 256 bytes:
+//   CrashRequest (client → server), kCrashRequestSize bytes: 256 on x86-64,
+//   312 on AArch64 (the register block is the target's own, see below):
 //     off  size  field
 //       0     4  magic       kCrashMagic ("VCRQ" read as little-endian u32)
 //       4     2  version     kCrashProtocolVersion (1)
@@ -19,9 +20,18 @@
 //      24     8  address     si_addr of the signal (crash only)
 //      32     4  dumpType    2 = all memory, otherwise stacks only
 //      36     4  regsSize    bytes used in regs (sizeof(user_regs_struct))
-//      40   216  regs        the crashing thread's general registers at the
+//      40     R  regs        the crashing thread's general registers at the
 //                            fault, in the kernel's user_regs_struct layout
-//                            (crash only)
+//                            (crash only). R is 216 on x86-64, exactly
+//                            sizeof(user_regs_struct): that layout is fixed,
+//                            byte for byte, because the sibling product's
+//                            server reads it. On AArch64, R is 272, the
+//                            size of its user_regs_struct (x0-x30, sp, pc,
+//                            pstate), and the request is 312 bytes.
+//
+//   Server side: a server built for the same architecture as its clients
+//   reads exactly sizeof(CrashRequest) bytes and copies regsSize bytes of regs
+//   into its own user_regs_struct; a packet of another size is not a request.
 //
 //   CrashReply (server → client), 16 bytes:
 //       0     4  magic       kCrashMagic
@@ -67,6 +77,17 @@ enum eCrashReplyType : uint16_t {
     eCrashReplyDumpFailed = 3
 };
 
+// The register block's size: the architecture's user_regs_struct.
+#if defined(__x86_64__)
+constexpr size_t kCrashRegsSize = 216;
+constexpr size_t kCrashRequestSize = 256;
+#elif defined(__aarch64__)
+constexpr size_t kCrashRegsSize = 272;
+constexpr size_t kCrashRequestSize = 312;
+#else
+#error "the crash request's register block is defined for x86-64 and AArch64 only"
+#endif
+
 struct CrashRequest {
     uint32_t magic;
     uint16_t version;
@@ -78,11 +99,13 @@ struct CrashRequest {
     uint64_t address;
     int32_t dumpType;
     uint32_t regsSize;
-    unsigned char regs[216];
+    unsigned char regs[kCrashRegsSize];
 };
-static_assert(sizeof(CrashRequest) == 256, "the request's size is part of the protocol");
-static_assert(sizeof(user_regs_struct) <= sizeof(CrashRequest::regs),
-              "registers must fit the request");
+static_assert(sizeof(CrashRequest) == kCrashRequestSize,
+              "the request's size is part of the protocol");
+static_assert(offsetof(CrashRequest, regs) == 40, "the register block starts at offset 40");
+static_assert(sizeof(user_regs_struct) == sizeof(CrashRequest::regs),
+              "the register block is the architecture's user_regs_struct");
 
 struct CrashReply {
     uint32_t magic;
