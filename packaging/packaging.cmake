@@ -2,8 +2,14 @@
 #
 #   cmake --install <build> --prefix /usr        binaries, configuration, unit, man pages
 #   cpack --config <build>/CPackConfig.cmake     vorn_<version>_<arch>.deb (agent + vornctl)
+#                                                vorn-tpm_<version>_<arch>.deb (the TPM helper)
 #                                                vorn-cloud_<version>_<arch>.deb
-# (<arch>: the target's Debian architecture, arm64 in a cross build.)
+#
+# <version> is the project's version, the Debian revision and VORN_DEBIAN_VERSION_SUFFIX
+# ("~deb12", "~deb13" for a build made for one Debian release, empty for a
+# build of the machine's own release); <arch> is VORN_DEBIAN_ARCH, or the
+# target's Debian architecture (VORN_DEB_HOST_ARCH: arm64 in a cross build)
+# when that is empty.
 #
 # Included at the end of the root CMakeLists.txt, once every target exists.
 # The configuration, the registry file and the unit live at fixed absolute
@@ -20,7 +26,9 @@ set(VORN_UNIT_INSTALL_DIR /lib/systemd/system)
 # --- binaries ---------------------------------------------------------------
 install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn)
 install(TARGETS vornctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn)
-install(TARGETS vorn-tpm RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorn COMPONENT vorn)
+# The TPM helper is a package of its own: only it links the TPM software stack,
+# so a machine that never turns the device key on installs none of it.
+install(TARGETS vorn-tpm RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorn COMPONENT vorn-tpm)
 install(TARGETS vorn-cloud RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn-cloud)
 
 # --- configuration (Debian conffiles) ---------------------------------------
@@ -97,24 +105,47 @@ function(vorn_install_debian_doc package)
           COMPONENT ${package})
 endfunction()
 vorn_install_debian_doc(vorn)
+vorn_install_debian_doc(vorn-tpm)
 vorn_install_debian_doc(vorn-cloud)
 
 # --- Debian packages --------------------------------------------------------
-set(VORN_PACKAGE_COMPONENTS vorn vorn-cloud)
+set(VORN_PACKAGE_COMPONENTS vorn vorn-tpm vorn-cloud)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorn)
 set(CPACK_PACKAGE_VENDOR "Zanto")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# A build for one Debian release carries the release in its version, below
+# the plain version and ordered by release, so that after a distribution
+# upgrade installing the new release's build replaces the old one.
+set(VORN_DEBIAN_VERSION_SUFFIX "" CACHE STRING
+    "Suffix of the Debian package version naming the target release, e.g. ~deb13")
+if(VORN_DEBIAN_VERSION_SUFFIX AND NOT VORN_DEBIAN_VERSION_SUFFIX MATCHES "^[~+][a-z0-9.~+]+$")
+  message(FATAL_ERROR "VORN_DEBIAN_VERSION_SUFFIX must look like ~deb13 or +deb12u1")
+endif()
+# The Debian revision counts packaging changes of one agent version: the
+# maintainer scripts compare against it (postinst mends the sockets an agent
+# of an earlier revision may have shut down), so it only ever goes up.
+set(VORN_DEBIAN_REVISION 1)
+set(VORN_DEBIAN_VERSION
+    ${PROJECT_VERSION}-${VORN_DEBIAN_REVISION}${VORN_DEBIAN_VERSION_SUFFIX})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${VORN_DEBIAN_VERSION})
+# The architecture the programs were built for (VORN_DEB_HOST_ARCH, from the
+# compiler); CPack would otherwise label a cross build with the build
+# machine's. VORN_DEBIAN_ARCH, when set, overrides it.
+set(VORN_DEBIAN_ARCH "" CACHE STRING
+    "Debian architecture of the packages (empty: the target's)")
+if(VORN_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORN_DEBIAN_ARCH})
+else()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORN_DEB_HOST_ARCH})
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${VORN_PACKAGE_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # <name>_<version>_<arch>.deb
-# The architecture the programs were built for; CPack would otherwise label a
-# cross build with the build machine's.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORN_DEB_HOST_ARCH})
 # A mail host that Debian's checks accept (a maintainer at localhost is an error
 # to lintian); the same address signs packaging/debian/changelog.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vorn maintainers <vorn@zanto.example>")
@@ -149,6 +180,20 @@ set(CPACK_DEBIAN_VORN_PACKAGE_CONTROL_EXTRA
     ${VORN_PACKAGING_DIR}/debian/prerm
     ${VORN_PACKAGING_DIR}/debian/postrm)
 
+# The helper is started by the agent of exactly this build (their pipe
+# protocol is private to one version) and needs the TSS libraries, which
+# dpkg-shlibdeps names.
+set(CPACK_DEBIAN_VORN-TPM_PACKAGE_NAME vorn-tpm)
+set(CPACK_DEBIAN_VORN-TPM_PACKAGE_DEPENDS "vorn (= ${VORN_DEBIAN_VERSION})")
+# The kernel's resource manager (/dev/tpmrm0) is group tss, mode 0660, once
+# tpm-udev has run.
+set(CPACK_DEBIAN_VORN-TPM_PACKAGE_RECOMMENDS "tpm-udev")
+string(CONCAT CPACK_COMPONENT_VORN-TPM_DESCRIPTION
+    "TPM device key helper for vorn\n"
+    "The helper program the vorn agent starts to keep its device key in the\n"
+    "machine's TPM 2.0, when the device key is turned on in its configuration.\n"
+    "Only needed on machines that use that option.")
+
 set(CPACK_DEBIAN_VORN-CLOUD_PACKAGE_NAME vorn-cloud)
 string(CONCAT CPACK_COMPONENT_VORN-CLOUD_DESCRIPTION
     "reference identity service for vorn\n"
@@ -161,14 +206,14 @@ include(CPack)
 if(VORN_BUILD_TESTS)
   add_test(NAME packaging_test
            COMMAND ${VORN_PACKAGING_DIR}/tests/packaging_test.sh
-                   ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} vorn,vornctl,vorn-cloud)
+                   ${CMAKE_BINARY_DIR} ${VORN_DEBIAN_VERSION} vorn,vornctl,vorn-cloud)
   # cpack, dpkg and lintian keep both cores busy for a while; counted as two
   # processors, the test runs alone instead of starving timing-sensitive ones.
   set_tests_properties(packaging_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 PROCESSORS 2)
   # The packages under a booted systemd in a container (needs both the agent
   # and the reference service; the first run builds and caches the root).
   add_test(NAME systemd_test
-           COMMAND ${VORN_PACKAGING_DIR}/tests/systemd_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+           COMMAND ${VORN_PACKAGING_DIR}/tests/systemd_test.sh ${CMAKE_BINARY_DIR} ${VORN_DEBIAN_VERSION})
   set_tests_properties(systemd_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200 PROCESSORS 2
                        LABELS system)
 endif()

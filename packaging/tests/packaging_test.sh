@@ -6,11 +6,11 @@
 #      systemd passes vorn.socket (root, in a private network namespace);
 #   3. the postinst's test for business data in bs.json (it starts the agent
 #      only when the data is there);
-#   4. cpack: both packages, their contents, modes, conffiles, maintainer
+#   4. cpack: every package (vorn, vorn-tpm, vorn-cloud), their contents, modes, conffiles, maintainer
 #      scripts and dependencies (every shared library a binary needs);
 #   5. the agent package installed, reinstalled, removed and purged in a
 #      scratch dpkg root (root only);
-#   6. lintian finds no error in either package (skipped without lintian).
+#   6. lintian finds no error in any package (skipped without lintian).
 #
 #   packaging_test.sh BUILD_DIR VERSION TARGETS
 # TARGETS: comma-separated binaries the build packages (vorn,vornctl,vorn-cloud).
@@ -47,7 +47,9 @@ has_target() {
 # Expected layout: "path mode component", installed with prefix /usr.
 expected=(
     "usr/bin/vorn 755 vorn"
-    "usr/lib/vorn/vorn-tpm 755 vorn"
+    "usr/lib/vorn/vorn-tpm 755 vorn-tpm"
+    "usr/share/doc/vorn-tpm/copyright 644 vorn-tpm"
+    "usr/share/doc/vorn-tpm/changelog.Debian.gz 644 vorn-tpm"
     "etc/vorn/bs.json 600 vorn"
     "etc/vorn/id.json 644 vorn"
     "etc/vorn/registry.d/vorn.reg 644 vorn"
@@ -274,7 +276,7 @@ if ! (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/pkg") >"
     cat "$work/cpack.log"
     fail "cpack failed"
 fi
-packages=(vorn)
+packages=(vorn vorn-tpm)
 has_target vorn-cloud && packages+=(vorn-cloud)
 for package in "${packages[@]}"; do
     deb=$work/pkg/${package}_${version}_${arch}.deb
@@ -333,11 +335,20 @@ for package in "${packages[@]}"; do
             [ -n "$found" ] || fail "$package: Depends lacks $owner (for $soname of /$path): $depends"
         done
     done
+    if [ "$package" = vorn-tpm ]; then
+        # The helper speaks a pipe protocol private to one build of the agent.
+        [[ ", $depends," == *", vorn (= $version),"* ]] ||
+            fail "vorn-tpm: Depends lacks 'vorn (= $version)': $depends"
+        [[ "$depends" == *libtss2-esys* ]] || fail "vorn-tpm: Depends without the TSS libraries: $depends"
+    fi
     if [ "$package" = vorn ]; then
         # libcurl and cJSON are what the agent cannot run without today;
         # libblkid it loads when first needed, which no scan of the binaries sees.
         [[ "$depends" == *libcurl4* && "$depends" == *libcjson1* && "$depends" == *libblkid1* ]] ||
             fail "vorn: Depends without libcurl4/libcjson1/libblkid1: $depends"
+        # The TPM stack (and with it udev, tpm-udev, a tss user) comes only
+        # with vorn-tpm.
+        [[ "$depends" == *tss* ]] && fail "vorn: depends on the TPM stack: $depends"
         dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$work" --one-top-level="$package.control"
         ctl=$work/$package.control
         printf '/etc/vorn/bs.json\n/etc/vorn/id.json\n/etc/vorn/registry.d/vorn.reg\n' >"$work/conffiles.wanted"
