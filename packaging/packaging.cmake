@@ -8,7 +8,8 @@
 # <version> is the project's version, the Debian revision and VORN_DEBIAN_VERSION_SUFFIX
 # ("~deb12", "~deb13" for a build made for one Debian release, empty for a
 # build of the machine's own release); <arch> is VORN_DEBIAN_ARCH, or the
-# build machine's architecture when that is empty.
+# target's Debian architecture (VORN_DEB_HOST_ARCH: arm64 in a cross build)
+# when that is empty.
 #
 # Included at the end of the root CMakeLists.txt, once every target exists.
 # The configuration, the registry file and the unit live at fixed absolute
@@ -134,10 +135,15 @@ set(VORN_DEBIAN_REVISION 1)
 set(VORN_DEBIAN_VERSION
     ${PROJECT_VERSION}-${VORN_DEBIAN_REVISION}${VORN_DEBIAN_VERSION_SUFFIX})
 set(CPACK_DEBIAN_PACKAGE_VERSION ${VORN_DEBIAN_VERSION})
+# The architecture the programs were built for (VORN_DEB_HOST_ARCH, from the
+# compiler); CPack would otherwise label a cross build with the build
+# machine's. VORN_DEBIAN_ARCH, when set, overrides it.
 set(VORN_DEBIAN_ARCH "" CACHE STRING
-    "Debian architecture of the packages (empty: the build machine's)")
+    "Debian architecture of the packages (empty: the target's)")
 if(VORN_DEBIAN_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORN_DEBIAN_ARCH})
+else()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORN_DEB_HOST_ARCH})
 endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -145,9 +151,6 @@ set(CPACK_COMPONENTS_ALL ${VORN_PACKAGE_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # <name>_<version>_<arch>.deb
-# The architecture the programs were built for; CPack would otherwise label a
-# cross build with the build machine's.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORN_DEB_HOST_ARCH})
 # A mail host that Debian's checks accept (a maintainer at localhost is an error
 # to lintian); the same address signs packaging/debian/changelog.
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vorn maintainers <vorn@zanto.example>")

@@ -400,7 +400,7 @@ TEST(CrashCoreDumpTest, FpsimdStateIsTakenFromTheSignalRecords) {
         {"absent", SignalRecord(kEsr, 16) + end, false},
         {"empty chain", end, false},
         {"short record", SignalRecord(kFpsimd, 64) + end, false},
-        {"record past the area", SignalRecord(kEsr, 4000) + fpsimd, false},
+        {"record past the area", SignalRecord(kEsr, 4000).substr(0, 16) + fpsimd, false},
         {"zero-sized record", SignalRecord(kEsr, 0) + fpsimd, false},
         {"cut off", fpsimd.substr(0, 300), false},
     };
