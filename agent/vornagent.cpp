@@ -9,7 +9,6 @@
 #include <string>
 
 #include "agent/agentstatusfile.h"
-#include "agent/collect/attributecollectorfactory.h"
 #include "agent/cloud/httptransportfactory.h"
 #include "agent/collect/attributecollectorfactory.h"
 #include "agent/collect/devicetree.h"
@@ -274,6 +273,19 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenRateLimited);
         return VORN_OK;
     }
+    if (m_knownOutcome && m_fnMonotonicNow() < m_knownOutcomeUntil) {
+        // Nothing has been sent since the outcome was found, so nothing can
+        // have changed what it rests on, the store included: the same answer,
+        // without a collection or even a store read per request (a missing
+        // store is a warning line at each read, which a client asking in a
+        // loop would turn into a flood).
+        VORN_LOG_LIMITED_DEBUG("Refresh answered with the outcome found less than %lld s ago",
+                               static_cast<long long>(kKnownOutcomeHold.count()));
+        // No store bracket stays open when the client hears the answer.
+        endRefresh();
+        answerPendingRefresh(*m_knownOutcome, false);
+        return VORN_OK;
+    }
     endRefresh();
     m_eRefreshState = eRefreshState::Open;
     if (m_ptrStore->BeginRefresh() != VORN_OK) {
@@ -289,18 +301,6 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
     if (rateLimitLeft().count() > 0) {
         VORN_LOG_LIMITED_DEBUG("Cloud Rate Limit Hit.");
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenRateLimited);
-        endRefresh();
-        return VORN_OK;
-    }
-    if (m_knownOutcome && m_fnMonotonicNow() < m_knownOutcomeUntil) {
-        // Nothing has been sent since the outcome was found, and nothing a
-        // request could change has been looked at again: the same answer,
-        // without a collection per request.
-        VORN_LOG_LIMITED_DEBUG("Refresh answered with the outcome found less than %lld s ago",
-                               static_cast<long long>(kKnownOutcomeHold.count()));
-        // The store is closed before the client hears the answer.
-        endRefresh();
-        answerPendingRefresh(*m_knownOutcome, false);
         endRefresh();
         return VORN_OK;
     }

@@ -707,6 +707,52 @@ TEST_F(LocalAttackE2E, ConnectionsHeldByAnotherUserDoNotLockRootOut) {
     StopAgent(agent);
 }
 
+// A device key that cannot be used, and nobody asking over one connection
+// without pause: each answer is found without collecting the device's
+// attributes (held for a second, then found again from the configuration
+// alone), and the log grows by a few lines, not a collection's worth per
+// request. The status says why.
+TEST_F(LocalAttackE2E, UnusableDeviceKeyAskedInALoopCostsNoCollection) {
+    WriteFile(m_config.file("id.json"),
+              R"({"id":{"enable_verbose_logs":true,"device_key":"bogus"}})");
+    PointAt("https://127.0.0.1:9/v1/identity");
+    auto agent = StartAgent();
+    const size_t logged = Log().size();
+    const long cpuBefore = CpuTicks(agent->pid());
+
+    const int seconds = 3;
+    auto hammer = AsNobody({"unixhammer", SocketPath(), std::to_string(seconds)});
+    ASSERT_EQ(0, ExitOf(*hammer, 30s)) << hammer->Stderr();
+    long answers = 0;
+    long commErrors = 0;
+    ASSERT_EQ(2,
+              sscanf(hammer->Stdout().c_str(), "answers %ld commerror %ld", &answers, &commErrors))
+        << hammer->Stdout();
+    const long cpu = CpuTicks(agent->pid()) - cpuBefore;
+    const std::string log = Log().substr(logged);
+    std::cout << answers << " answers in " << seconds << " s, agent CPU "
+              << (cpu * 1e6 / sysconf(_SC_CLK_TCK)) / std::max(answers, 1L)
+              << " us an answer, log +" << log.size() << " bytes\n";
+
+    EXPECT_GT(answers, 100);
+    EXPECT_EQ(answers, commErrors);
+    EXPECT_EQ(0u, Count(log, "Collecting attributes")) << log.substr(0, 4000);
+    // Found again once a second at most.
+    EXPECT_LE(Count(log, "Identity request not sent: device key:"),
+              static_cast<size_t>(seconds + 1))
+        << log.substr(0, 4000);
+    EXPECT_GE(Count(log, "Refresh answered with the outcome found less than 1 s ago"), 1u);
+    // Nothing is stored yet: each store read warns that there is no file, so
+    // a held answer reads nothing.
+    EXPECT_LE(Count(log, "Couldn't open file : "), static_cast<size_t>(seconds + 2));
+    // Far below one line of each request.
+    EXPECT_LT(Count(log, "\n"), static_cast<size_t>(answers / 4)) << log.substr(0, 4000);
+    const std::string status = ReadFile(m_data.file("vornagent.status"));
+    EXPECT_EQ(0u, status.find("no identity: device key: device_key in id.json is neither"))
+        << status;
+    StopAgent(agent);
+}
+
 // The datagram answer comes with a warning that nothing vouches for it, and
 // a client that shuts its sending side after its request is still answered.
 TEST_F(LocalAttackE2E, UdpAnswerIsFlaggedAndHalfClosedClientIsAnswered) {
