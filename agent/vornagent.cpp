@@ -157,9 +157,7 @@ void CVORNAgent::reportStatus(IpcRefreshTokenRsp::eRefreshTokenResponse outcome)
     const std::chrono::nanoseconds left = rateLimitLeft();
     std::string status;
     if (outcome == IpcRefreshTokenRsp::eRefreshTokenRateLimited && left.count() > 0) {
-        // The end as the wall clock now tells it, a partial second rounded up.
-        const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-        status = RateLimitedStatus(SaturatingAdd(m_fnNow(), seconds));
+        status = RateLimitedStatus(m_rateLimit->shownEnd);
     } else if (outcome == IpcRefreshTokenRsp::eRefreshTokenSuccess) {
         status = "identity held";
     } else {
@@ -215,6 +213,10 @@ void CVORNAgent::loadRateLimit() {
     }
     RateLimit limit;
     limit.storedTimestamp = stored;
+    limit.shownEnd = now < stored && static_cast<uint64_t>(left) ==
+                                         static_cast<uint64_t>(stored) - static_cast<uint64_t>(now)
+                         ? stored
+                         : SaturatingAdd(now, left);
     limit.bootDeadline = m_fnBootNow() + std::chrono::seconds(left);
     limit.announcedMs = RateLimitTimeoutMs(0, left);
     m_rateLimit = limit;
@@ -446,6 +448,7 @@ VORN_STATUS CVORNAgent::handleIdentityServiceResponse() {
             const int64_t retryAt = SaturatingAdd(now, seconds);
             RateLimit limit;
             limit.storedTimestamp = retryAt;
+            limit.shownEnd = retryAt;
             limit.bootDeadline = m_fnBootNow() + std::chrono::seconds(seconds);
             limit.announcedMs = RateLimitTimeoutMs(0, seconds);
             if (m_ptrStore->SetRetryAfter(
