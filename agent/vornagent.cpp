@@ -157,9 +157,7 @@ void CVORNAgent::reportStatus(IpcRefreshTokenRsp::eRefreshTokenResponse outcome)
     const std::chrono::nanoseconds left = rateLimitLeft();
     std::string status;
     if (outcome == IpcRefreshTokenRsp::eRefreshTokenRateLimited && left.count() > 0) {
-        // The end as the wall clock now tells it, a partial second rounded up.
-        const int64_t seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-        status = RateLimitedStatus(SaturatingAdd(m_fnNow(), seconds));
+        status = RateLimitedStatus(m_rateLimit->shownEnd);
     } else if (outcome == IpcRefreshTokenRsp::eRefreshTokenSuccess) {
         status = "identity held";
     } else {
@@ -215,6 +213,10 @@ void CVORNAgent::loadRateLimit() {
     }
     RateLimit limit;
     limit.storedTimestamp = stored;
+    limit.shownEnd = now < stored && static_cast<uint64_t>(left) ==
+                                         static_cast<uint64_t>(stored) - static_cast<uint64_t>(now)
+                         ? stored
+                         : SaturatingAdd(now, left);
     limit.bootDeadline = m_fnBootNow() + std::chrono::seconds(left);
     limit.announcedMs = RateLimitTimeoutMs(0, left);
     m_rateLimit = limit;
@@ -273,6 +275,19 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenRateLimited);
         return VORN_OK;
     }
+    if (m_knownOutcome && m_fnMonotonicNow() < m_knownOutcomeUntil) {
+        // Nothing has been sent since the outcome was found, so nothing can
+        // have changed what it rests on, the store included: the same answer,
+        // without a collection or even a store read per request (a missing
+        // store is a warning line at each read, which a client asking in a
+        // loop would turn into a flood).
+        VORN_LOG_LIMITED_DEBUG("Refresh answered with the outcome found less than %lld s ago",
+                               static_cast<long long>(kKnownOutcomeHold.count()));
+        // No store bracket stays open when the client hears the answer.
+        endRefresh();
+        answerPendingRefresh(*m_knownOutcome, false);
+        return VORN_OK;
+    }
     endRefresh();
     m_eRefreshState = eRefreshState::Open;
     if (m_ptrStore->BeginRefresh() != VORN_OK) {
@@ -288,18 +303,6 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
     if (rateLimitLeft().count() > 0) {
         VORN_LOG_LIMITED_DEBUG("Cloud Rate Limit Hit.");
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenRateLimited);
-        endRefresh();
-        return VORN_OK;
-    }
-    if (m_knownOutcome && m_fnMonotonicNow() < m_knownOutcomeUntil) {
-        // Nothing has been sent since the outcome was found, and nothing a
-        // request could change has been looked at again: the same answer,
-        // without a collection per request.
-        VORN_LOG_LIMITED_DEBUG("Refresh answered with the outcome found less than %lld s ago",
-                               static_cast<long long>(kKnownOutcomeHold.count()));
-        // The store is closed before the client hears the answer.
-        endRefresh();
-        answerPendingRefresh(*m_knownOutcome, false);
         endRefresh();
         return VORN_OK;
     }
@@ -453,6 +456,7 @@ VORN_STATUS CVORNAgent::handleIdentityServiceResponse() {
             const int64_t retryAt = SaturatingAdd(now, seconds);
             RateLimit limit;
             limit.storedTimestamp = retryAt;
+            limit.shownEnd = retryAt;
             limit.bootDeadline = m_fnBootNow() + std::chrono::seconds(seconds);
             limit.announcedMs = RateLimitTimeoutMs(0, seconds);
             if (m_ptrStore->SetRetryAfter(

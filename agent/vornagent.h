@@ -185,6 +185,12 @@ private:
     struct RateLimit {
         int64_t storedTimestamp = 0;
         std::chrono::nanoseconds bootDeadline{0};
+        // The end the status line shows, fixed for the limit's life: the
+        // stored timestamp, or where the wait was cut short (the clock set
+        // back since, a limit beyond the longest), the wall clock's end when
+        // it was loaded. Worked out again at each status, the end would flap
+        // between two seconds as the wall and boot clocks tick apart.
+        int64_t shownEnd = 0;
         // What "Setting timeout for cloud rate limit" says once per limit.
         uint32_t announcedMs = 0;
         bool announced = false;

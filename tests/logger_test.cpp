@@ -319,6 +319,30 @@ TEST(LoggerOpen, OnlyRegularFilesAreOpenedAndNewOnesArePrivate) {
     EXPECT_EQ(ReadFile(dir.file("target")), "");
 }
 
+// A hard link planted as the log would have every line appended to the file
+// it shares: that file keeps its content and the log starts afresh under its
+// own name; a file with one link is opened as it is.
+TEST(LoggerOpen, AFileWithSeveralLinksIsReplacedNotAppendedTo) {
+    TempDir dir;
+    WriteFile(dir.file("victim"), "victim's\n");
+    ASSERT_EQ(link(dir.file("victim").c_str(), dir.file("log").c_str()), 0);
+    nlink_t links = 99;
+    int fd = CVORNLogger::OpenLogFile(dir.file("log"), &links);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(links, 2u);
+    ASSERT_EQ(write(fd, "x\n", 2), 2);
+    close(fd);
+    EXPECT_EQ(ReadFile(dir.file("victim")), "victim's\n");
+    EXPECT_EQ(ReadFile(dir.file("log")), "x\n");
+    EXPECT_NE(InodeOf(dir.file("log")), InodeOf(dir.file("victim")));
+
+    fd = CVORNLogger::OpenLogFile(dir.file("log"), &links);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(links, 0u);
+    close(fd);
+    EXPECT_EQ(ReadFile(dir.file("log")), "x\n");
+}
+
 TEST(LoggerFunctionName, QualifiedNameIsExtracted) {
     const struct {
         const char* pretty;

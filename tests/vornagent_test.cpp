@@ -932,11 +932,29 @@ TEST_F(AgentTest, RateLimitIsNotCutShortByTheClockSetForward) {
     m_bootNs += std::chrono::nanoseconds(59s).count();
     EXPECT_EQ(Refresh().outcome, Rsp::eRefreshTokenRateLimited);
     EXPECT_EQ(Exchanges(), 1u);
-    // The end as the wall clock now tells it: 1 s away.
-    EXPECT_EQ(Statuses().back(), RateLimitedStatus(kNow + 3 * 3600 + 1));
+    // The end shown is the one stored; only the wait follows the boot clock.
+    EXPECT_EQ(Statuses().back(), RateLimitedStatus(kNow + 60));
     m_bootNs += std::chrono::nanoseconds(1s).count();
     EXPECT_EQ(Refresh().outcome, Rsp::eRefreshTokenSuccess);
     EXPECT_EQ(Exchanges(), 2u);
+}
+
+// The end in the status line is the deadline stored with the limit, whatever
+// fraction of a second the boot clock stands at when the wall clock's second
+// ticks: a client asking in a loop does not make it flap between two ends.
+TEST_F(AgentTest, RateLimitEndShownDoesNotFlap) {
+    m_injectBootClock = true;
+    SetAnswer({VORN_OK, 429, "Retry-After: 60\r\n", R"({"code":429,"msg":"slow down"})"});
+    StartQuiet();
+    EXPECT_EQ(Refresh().outcome, Rsp::eRefreshTokenRateLimited);
+    for (int i = 0; i < 4; ++i) {
+        m_bootNs += std::chrono::nanoseconds(500ms).count();
+        // The wall clock's second ticks 0.3 s before the boot clock's.
+        m_now = kNow + (5 * i + 12) / 10;
+        EXPECT_EQ(Refresh().outcome, Rsp::eRefreshTokenRateLimited);
+        EXPECT_EQ(Statuses().back(), RateLimitedStatus(kNow + 60)) << i;
+    }
+    EXPECT_EQ(Exchanges(), 1u);
 }
 
 // A limit stored before the start is trusted for no longer than the cloud

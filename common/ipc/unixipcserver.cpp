@@ -17,6 +17,7 @@
 #include "common/errnotext.h"
 #include "common/ipc/ipcmessage.h"
 #include "common/ipc/listensocket.h"
+#include "common/ipc/socketdirectory.h"
 #include "common/log/logratelimit.h"
 #include "common/log/vornlogger.h"
 #include "common/sys/processstop.h"
@@ -48,32 +49,6 @@ sockaddr_un AddressOf(const std::string& path) {
     }
     path.copy(address.sun_path, path.size());
     return address;
-}
-
-// The directory holding the socket decides who may replace it: only root or
-// the agent's own user may own it, and nobody else may write to it.
-void CheckDirectory(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (::mkdir(directory.c_str(), 0755) == 0) {
-        // The umask may have narrowed it; clients of every user must reach
-        // the socket.
-        (void)::chmod(directory.c_str(), 0755);
-    } else if (errno != EEXIST) {
-        throw Failure(path, "cannot create the directory " + EscapeUntrusted(directory), errno);
-    }
-    struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0) {
-        throw Failure(path, "cannot examine the directory " + EscapeUntrusted(directory), errno);
-    }
-    if (!S_ISDIR(info.st_mode) || (info.st_uid != 0 && info.st_uid != ::geteuid()) ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        throw std::runtime_error("local socket " + EscapeUntrusted(path) + ": the directory " +
-                                 EscapeUntrusted(directory) +
-                                 " must be a directory of root or of the agent's user, writable "
-                                 "by its owner only");
-    }
 }
 
 }  // namespace
@@ -109,7 +84,7 @@ CUnixIpcServer::CUnixIpcServer(const std::string& path, MsgCallback callback, Cl
         ::close(m_listenFd);
         ::close(m_wakeFd);
         if (m_boundHere) {
-            (void)::unlink(m_path.c_str());
+            (void)m_directory->Remove();
         }
         throw std::runtime_error(std::string("local socket thread: ") + e.what());
     }
@@ -133,17 +108,19 @@ CUnixIpcServer::~CUnixIpcServer() {
     // Only our own socket: an agent started after this one was declared dead
     // may have replaced it already, and then the file is another.
     struct stat info {};
-    if (m_boundHere && ::lstat(m_path.c_str(), &info) == 0 && info.st_dev == m_boundDev &&
+    if (m_boundHere && m_directory->Stat(info) && info.st_dev == m_boundDev &&
         info.st_ino == m_boundIno) {
-        (void)::unlink(m_path.c_str());
+        (void)m_directory->Remove();
     }
     ::close(m_listenFd);
     ::close(m_wakeFd);
 }
 
 void CUnixIpcServer::bindPath() {
-    const sockaddr_un address = AddressOf(m_path);
-    CheckDirectory(m_path);
+    // Opened and checked once; from here on only through its descriptor, so
+    // a directory of the path renamed in the meantime changes nothing.
+    m_directory = std::make_unique<CSocketDirectory>(m_path, ::geteuid());
+    const sockaddr_un& address = m_directory->Address();
 
     m_listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_listenFd < 0) {
@@ -156,7 +133,7 @@ void CUnixIpcServer::bindPath() {
     };
 
     struct stat info {};
-    if (::lstat(m_path.c_str(), &info) == 0) {
+    if (m_directory->Stat(info)) {
         if (!S_ISSOCK(info.st_mode)) {
             throw fail("a file that is not a socket is in the way", EEXIST);
         }
@@ -172,7 +149,7 @@ void CUnixIpcServer::bindPath() {
         if (live) {
             throw fail("another agent serves it", EADDRINUSE);
         }
-        if (::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
+        if (!m_directory->Remove() && errno != ENOENT) {
             throw fail("cannot remove the stale socket", errno);
         }
     }
@@ -180,13 +157,13 @@ void CUnixIpcServer::bindPath() {
         throw fail("bind", errno);
     }
     m_boundHere = true;
-    if (::lstat(m_path.c_str(), &info) == 0) {
+    if (m_directory->Stat(info)) {
         m_boundDev = info.st_dev;
         m_boundIno = info.st_ino;
     }
-    if (::chmod(m_path.c_str(), 0666) != 0 || ::listen(m_listenFd, SOMAXCONN) != 0) {
+    if (!m_directory->Chmod(0666) || ::listen(m_listenFd, SOMAXCONN) != 0) {
         const int error = errno;
-        (void)::unlink(m_path.c_str());
+        (void)m_directory->Remove();
         m_boundHere = false;
         throw fail("cannot open it to local clients", error);
     }

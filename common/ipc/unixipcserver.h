@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,8 @@
 #include "common/ipc/connectionslots.h"
 
 namespace vorn {
+
+class CSocketDirectory;
 
 // Where the agent's trusted local socket lives unless told otherwise.
 constexpr const char* kLocalSocketPath = "/run/vorn/vorn.sock";
@@ -80,10 +83,10 @@ public:
     static constexpr size_t kMaxQueuedAnswers = 64;
 
     // Serves 'path': takes the socket the service manager passed for it, or
-    // else binds it (creating the directory 0755 when missing; the directory
-    // must belong to root or to this process's user and be writable by its
-    // owner only; a stale socket left by a dead agent is replaced, a live one
-    // is not) and makes it 0666, so that every local user may ask. Returns
+    // else binds it and makes it 0666, so that every local user may ask. The
+    // path is checked and its directory opened (and created 0755 when
+    // missing) as CSocketDirectory says; the stale socket of a dead agent is
+    // replaced, a live one is not. Returns
     // once the thread serves. Throws std::invalid_argument for an empty
     // callback or a path too long for a socket address, std::runtime_error
     // with a text naming the path and the reason otherwise. 'clock' measures
@@ -134,6 +137,8 @@ private:
     MsgCallback m_callback;
     Clock m_clock;
     CConnectionSlots m_slots;  // server thread only
+    // The checked directory of a socket bound here; null for a passed one.
+    std::unique_ptr<CSocketDirectory> m_directory;
     int m_listenFd = -1;
     int m_wakeFd = -1;
     bool m_boundHere = false;

@@ -266,18 +266,20 @@ CVORNLogger::~CVORNLogger() {
     closeFile();
 }
 
-int CVORNLogger::OpenLogFile(const std::string& fileName) {
-    // No link following: the data directory may be writable by someone who
-    // could otherwise point the log at any file. O_NONBLOCK keeps a FIFO
-    // planted in its place from blocking the open; it has no effect on the
-    // regular file insisted on below.
+namespace {
+
+// The open the logger makes: no link following (the data directory may be
+// writable by someone who could otherwise point the log at any file), and
+// O_NONBLOCK so that a FIFO planted in its place cannot block the open; it
+// has no effect on the regular file insisted on below.
+int OpenForAppend(const std::string& fileName, int extraFlags, struct stat& st) {
     const int fd = ::open(
         fileName.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags,
+        0600);
     if (fd < 0) {
         return -1;
     }
-    struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int saved = errno;
         ::close(fd);
@@ -292,6 +294,35 @@ int CVORNLogger::OpenLogFile(const std::string& fileName) {
     return fd;
 }
 
+}  // namespace
+
+int CVORNLogger::OpenLogFile(const std::string& fileName, nlink_t* linksReplaced) {
+    if (linksReplaced != nullptr) {
+        *linksReplaced = 0;
+    }
+    struct stat st {};
+    int fd = OpenForAppend(fileName, 0, st);
+    if (fd < 0 || st.st_nlink <= 1) {
+        return fd;
+    }
+    // Another name shares this file: appending would write into whatever
+    // file that is. Only the log's own name goes; the fresh file must be one
+    // nobody else created in the meantime.
+    const nlink_t links = st.st_nlink;
+    ::close(fd);
+    if (::unlink(fileName.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    fd = OpenForAppend(fileName, O_EXCL, st);
+    if (fd < 0) {
+        return -1;
+    }
+    if (linksReplaced != nullptr) {
+        *linksReplaced = links;
+    }
+    return fd;
+}
+
 bool CVORNLogger::open() {
     closeFile();
     if (m_strFileName == kStandardError) {
@@ -299,7 +330,11 @@ bool CVORNLogger::open() {
         // the one who started the tool, not planted in a data directory.
         m_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     } else {
-        m_fd = OpenLogFile(m_strFileName);
+        nlink_t links = 0;
+        m_fd = OpenLogFile(m_strFileName, &links);
+        if (links != 0) {
+            m_nReplacedLinks = links;
+        }
     }
     return m_fd >= 0;
 }
@@ -487,7 +522,7 @@ void CVORNLogger::Log(int level, bool withErrorText, int errnoValue, const char*
         return;
     }
 
-    char note[512];
+    char note[1024];
     size_t noteLen = 0;
     if (m_nLostLines != 0) {
         const int n = snprintf(note, sizeof note,
@@ -498,8 +533,19 @@ void CVORNLogger::Log(int level, bool withErrorText, int errnoValue, const char*
                                m_nLostLines);
         noteLen = n > 0 ? std::min(static_cast<size_t>(n), sizeof note - 1) : 0;
     }
+    if (m_nReplacedLinks != 0 && noteLen < sizeof note) {
+        const int n = snprintf(
+            note + noteLen, sizeof note - noteLen,
+            "[%s] T: %lX F: %s L: %ld f: %s S: %s :: The log file had %llu links, so it was "
+            "another file's too; its name was removed and a new log file started \n",
+            timeText, threadId, vorn::logdetail::BaseName(__FILE__), static_cast<long>(__LINE__),
+            "CVORNLogger::Log", LevelName(kWarning),
+            static_cast<unsigned long long>(m_nReplacedLinks));
+        noteLen += n > 0 ? std::min(static_cast<size_t>(n), sizeof note - noteLen - 1) : 0;
+    }
     if (writeWhole(note, noteLen, lineText, used)) {
         m_nLostLines = 0;
+        m_nReplacedLinks = 0;
         // An error line is what explains a crash that may follow: it goes to
         // the disk before the caller goes on.
         if (level == kError) {

@@ -6,6 +6,8 @@
 // format against its arguments.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -97,8 +99,13 @@ public:
     // Opens fileName for appending as the logger does: created with mode 0600
     // when missing, never through a symbolic link, and only when it is a
     // regular file (a FIFO in its place fails at once instead of blocking).
-    // Returns the descriptor, or -1 with errno set.
-    static int OpenLogFile(const std::string& fileName);
+    // A file with more than one link (a hard link planted as the log, which
+    // would have the log appended to some other file) is never written: its
+    // name is removed, the other links and their content left alone, and a
+    // fresh file created in its place (O_EXCL); 'linksReplaced', when given,
+    // is then set to the link count found, else to 0. Returns the
+    // descriptor, or -1 with errno set.
+    static int OpenLogFile(const std::string& fileName, nlink_t* linksReplaced = nullptr);
 
     static constexpr const char* kStandardError = "/dev/stderr";
 
@@ -127,6 +134,9 @@ private:
     // stream cannot take (no link following, no blocking on a FIFO).
     int m_fd = -1;                        // guarded by m_mutex; -1 when not open
     unsigned long long m_nLostLines = 0;  // guarded by m_mutex
+    // The link count of a file the last open replaced, told in the next
+    // line written; 0 when none. Guarded by m_mutex.
+    nlink_t m_nReplacedLinks = 0;
     std::mutex m_mutex;
     const std::string m_strFileName;
     std::atomic<int> m_nLevel{kDebug};

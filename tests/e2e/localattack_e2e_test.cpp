@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -301,6 +302,75 @@ TEST_F(LocalAttackE2E, SocketPlantedByAnotherUserIsNotAsked) {
     ASSERT_TRUE(status.has_value()) << "the agent served from a foreign directory";
     EXPECT_EQ(2, ExitCode(*status));
     EXPECT_NE(std::string::npos, Log().find("must be a directory of root or of the agent's user"))
+        << Log();
+}
+
+// Nobody owns a directory two levels above the socket's and swaps the
+// socket's directory with a root-owned one holding a root-owned 0600 file of
+// the socket's name, without pause, while the agent is started again and
+// again. Were any call to resolve the path a second time, the chmod to 0666
+// or the stale socket's removal could land on that file. The agent refuses
+// the path (a directory on its way is nobody's), and the file stays as it was.
+TEST_F(LocalAttackE2E, SocketDirectorySwappedDuringStartsChangesNoOtherFile) {
+    TempDir tree;
+    ASSERT_EQ(0, chmod(tree.path().c_str(), 0755));
+    const std::string grandparent = tree.file("g");
+    const std::string run = grandparent + "/run";
+    const std::string other = grandparent + "/other";
+    const std::string victim = other + "/vorn.sock";
+    ASSERT_EQ(0, mkdir(grandparent.c_str(), 0755));
+    ASSERT_EQ(0, chown(grandparent.c_str(), 65534, 65534));
+    ASSERT_EQ(0, mkdir(run.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(other.c_str(), 0755));
+    WriteFile(victim, "root's");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    struct stat before {};
+    ASSERT_EQ(0, lstat(victim.c_str(), &before));
+
+    auto swapper = AsNobody({"exchange", run, other, "90"});
+    ASSERT_TRUE(WaitUntil([&] { return swapper->Stdout().find("swapping") == 0; }, 10s))
+        << swapper->Stderr();
+
+    ChildProcess::Options options = AgentOptions();
+    options.args.back() = run + "/vorn.sock";
+    const int kStarts = 50;
+    int starts = 0;
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (; starts < kStarts && std::chrono::steady_clock::now() < deadline; ++starts) {
+        const size_t ready = Count(Log(), "Registered refresh token handler");
+        ChildProcess agent(options);
+        std::optional<int> status;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                status = agent.Wait(0ms);
+                return status.has_value() ||
+                       Count(Log(), "Registered refresh token handler") > ready;
+            },
+            10s));
+        if (!status) {
+            agent.CloseStdin();
+            status = agent.Wait(10s);
+            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
+        } else if (ExitCode(*status) == 2) {
+            ++refused;
+        }
+    }
+    swapper->Signal(SIGKILL);
+    (void)swapper->Wait(10s);
+
+    // Wherever the swaps left it, the file is the same file, unchanged.
+    const std::string now = FileExists(victim) ? victim : run + "/vorn.sock";
+    struct stat after {};
+    ASSERT_EQ(0, lstat(now.c_str(), &after)) << "the root-owned file was removed";
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(0600u, after.st_mode & 07777) << "its mode changed";
+    EXPECT_EQ(0u, after.st_uid);
+    EXPECT_EQ("root's", ReadFile(now));
+    EXPECT_GE(starts, 20) << "too few starts to mean anything";
+    EXPECT_EQ(starts, refused) << Log();
+    EXPECT_NE(std::string::npos,
+              Log().find("on its way must belong to root or to the agent's user"))
         << Log();
 }
 
@@ -634,6 +704,52 @@ TEST_F(LocalAttackE2E, ConnectionsHeldByAnotherUserDoNotLockRootOut) {
         holder->Signal(SIGKILL);
         (void)holder->Wait(10s);
     }
+    StopAgent(agent);
+}
+
+// A device key that cannot be used, and nobody asking over one connection
+// without pause: each answer is found without collecting the device's
+// attributes (held for a second, then found again from the configuration
+// alone), and the log grows by a few lines, not a collection's worth per
+// request. The status says why.
+TEST_F(LocalAttackE2E, UnusableDeviceKeyAskedInALoopCostsNoCollection) {
+    WriteFile(m_config.file("id.json"),
+              R"({"id":{"enable_verbose_logs":true,"device_key":"bogus"}})");
+    PointAt("https://127.0.0.1:9/v1/identity");
+    auto agent = StartAgent();
+    const size_t logged = Log().size();
+    const long cpuBefore = CpuTicks(agent->pid());
+
+    const int seconds = 3;
+    auto hammer = AsNobody({"unixhammer", SocketPath(), std::to_string(seconds)});
+    ASSERT_EQ(0, ExitOf(*hammer, 30s)) << hammer->Stderr();
+    long answers = 0;
+    long commErrors = 0;
+    ASSERT_EQ(2,
+              sscanf(hammer->Stdout().c_str(), "answers %ld commerror %ld", &answers, &commErrors))
+        << hammer->Stdout();
+    const long cpu = CpuTicks(agent->pid()) - cpuBefore;
+    const std::string log = Log().substr(logged);
+    std::cout << answers << " answers in " << seconds << " s, agent CPU "
+              << (cpu * 1e6 / sysconf(_SC_CLK_TCK)) / std::max(answers, 1L)
+              << " us an answer, log +" << log.size() << " bytes\n";
+
+    EXPECT_GT(answers, 100);
+    EXPECT_EQ(answers, commErrors);
+    EXPECT_EQ(0u, Count(log, "Collecting attributes")) << log.substr(0, 4000);
+    // Found again once a second at most.
+    EXPECT_LE(Count(log, "Identity request not sent: device key:"),
+              static_cast<size_t>(seconds + 1))
+        << log.substr(0, 4000);
+    EXPECT_GE(Count(log, "Refresh answered with the outcome found less than 1 s ago"), 1u);
+    // Nothing is stored yet: each store read warns that there is no file, so
+    // a held answer reads nothing.
+    EXPECT_LE(Count(log, "Couldn't open file : "), static_cast<size_t>(seconds + 2));
+    // Far below one line of each request.
+    EXPECT_LT(Count(log, "\n"), static_cast<size_t>(answers / 4)) << log.substr(0, 4000);
+    const std::string status = ReadFile(m_data.file("vornagent.status"));
+    EXPECT_EQ(0u, status.find("no identity: device key: device_key in id.json is neither"))
+        << status;
     StopAgent(agent);
 }
 

@@ -226,4 +226,27 @@ TEST_F(AgentProcess, LogFileThatIsNotARegularFileExitsOne) {
     unlink(log.c_str());
 }
 
+// A hard link to another file planted as the log: the agent starts, that
+// file is not appended to, and the fresh log says what was done.
+TEST_F(AgentProcess, LogFileWithSeveralLinksIsReplaced) {
+    const std::string log = m_data.file("vornagent.log");
+    const std::string victim = m_cwd.file("victim");
+    WriteFile(victim, "not a log\n");
+    ASSERT_EQ(0, link(victim.c_str(), log.c_str()));
+    auto child = Start({"--config-path", m_config.path()});
+    ASSERT_TRUE(WaitUntil([&] { return Started(); }, 10s)) << child->Stderr();
+    child->CloseStdin();
+    const auto status = child->Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ExitCode(*status), 0) << child->Stderr();
+    EXPECT_EQ("not a log\n", ReadFile(victim));
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(0u, text.find('[')) << text;
+    EXPECT_NE(std::string::npos, text.find("S: warning :: The log file had 2 links, so it was "
+                                           "another file's too; its name was removed and a new "
+                                           "log file started"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("version: ")) << text;
+}
+
 }  // namespace

@@ -40,6 +40,10 @@
 //                                           refresh request, shut the sending side, and
 //                                           wait up to 10 s for the answer; print
 //                                           "answer HEX" and exit 0, or exit 1
+//   udppeer unixhammer PATH SECONDS         over one connection to the Unix socket PATH,
+//                                           ask for a refresh, wait for the answer (at
+//                                           most 5 s), ask again, for SECONDS; print
+//                                           "answers N commerror M" (M of them outcome 2)
 //   udppeer exchange A B SECONDS            swap the paths A and B with
 //                                           renameat2(RENAME_EXCHANGE) without pause,
 //                                           print "swapping" once the first swap is
@@ -432,6 +436,42 @@ int UnixShut(const char* path) {
     return 0;
 }
 
+int UnixHammer(const char* path, int seconds) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        perror("udppeer: unixhammer");
+        return 2;
+    }
+    const unsigned char request[2] = {1, 0};
+    const unsigned char commError[4] = {2, 0, 2, 0};
+    long answers = 0;
+    long commErrors = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (send(fd, request, sizeof(request), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof(request))) {
+            perror("udppeer: send");
+            return 2;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        unsigned char answer[16];
+        if (poll(&entry, 1, 5000) != 1) {
+            continue;
+        }
+        const ssize_t n = recv(fd, answer, sizeof(answer), 0);
+        if (n <= 0) {
+            break;  // the agent closed the connection
+        }
+        ++answers;
+        commErrors += n == 4 && memcmp(answer, commError, 4) == 0 ? 1 : 0;
+    }
+    printf("answers %ld commerror %ld\n", answers, commErrors);
+    return 0;
+}
+
 int Exchange(const char* a, const char* b, int seconds) {
     long swaps = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -503,6 +543,9 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "unixshut" && argc == 3) {
         return UnixShut(argv[2]);
+    }
+    if (mode == "unixhammer" && argc == 4) {
+        return UnixHammer(argv[2], atoi(argv[3]));
     }
     if (mode == "exchange" && argc == 5) {
         return Exchange(argv[2], argv[3], atoi(argv[4]));
