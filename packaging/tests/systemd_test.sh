@@ -485,8 +485,7 @@ package_state() { # PACKAGE -> "ii  VERSION" when installed
 }
 
 check_distupgrade() {
-    local started=$SECONDS phase trixie_dir bookworm_version trixie_version id_before id_after
-    local repo=$root/srv/vorn
+    local started=$SECONDS phase trixie_dir bookworm_version trixie_version id_before id_after repo
     bookworm_version=${version}~deb12
     trixie_version=${version}~deb13
 
@@ -507,11 +506,12 @@ check_distupgrade() {
     }
 
     prepare_root bookworm
+    repo=$root/srv/vorn
     mkdir -p "$repo/bookworm" "$repo/trixie"
     reversion "$deb" "$bookworm_version" "$repo/bookworm/vorn_${bookworm_version}_${arch}.deb"
     reversion "$cloud_deb" "$bookworm_version" "$repo/bookworm/vorn-cloud_${bookworm_version}_${arch}.deb"
     (cd "$repo/bookworm" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null >Packages)
-    cp "$trixie_dir"/*.deb "$trixie_dir"/Packages "$trixie_dir"/Release "$repo/trixie/"
+    cp "$trixie_dir"/*.deb "$trixie_dir"/Packages* "$trixie_dir"/Release "$repo/trixie/"
     printf 'deb [trusted=yes] file:/srv/vorn/bookworm ./\n' >"$root/etc/apt/sources.list.d/vorn.list"
     # The reference service as a unit of its own, with its devices in a file:
     # it comes back after the reboot knowing the machine.
@@ -559,7 +559,7 @@ UNIT
     inside sed -i 's/\bbookworm\b/trixie/g' /etc/apt/sources.list
     printf 'deb [trusted=yes] file:/srv/vorn/trixie ./\n' >"$root/etc/apt/sources.list.d/vorn.list"
     if ! apt_update trixie; then
-        tail -5 "$work/apt-update-trixie.log"
+        grep -E '^[WE]:' -A3 "$work/apt-update-trixie.log" | head -20
         fail "distribution upgrade: apt update for trixie failed"
         power_off
         return
