@@ -480,7 +480,7 @@ reversion() { # DEB VERSION OUT
     sed -i "s/^Version: .*/Version: $2/" "$unpacked/DEBIAN/control"
     dpkg-deb --root-owner-group -b "$unpacked" "$3" >/dev/null
 }
-package_state() { # PACKAGE -> "ii  VERSION" when installed
+package_state() { # PACKAGE -> "ii VERSION" when installed
     inside dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$1" 2>/dev/null
 }
 
@@ -505,6 +505,10 @@ check_distupgrade() {
         return
     }
 
+    # The archive's cache and indexes are shared with any other run of this
+    # test: one distribution upgrade at a time (the lock goes with the process).
+    exec 7>"$cache/distupgrade.lock"
+    flock 7
     prepare_root bookworm
     repo=$root/srv/vorn
     mkdir -p "$repo/bookworm" "$repo/trixie"
@@ -603,6 +607,7 @@ UNIT
     power_off
     nspawn_extra=()
     rm -rf "$root"
+    flock -u 7
     echo "note: distribution upgrade: $((SECONDS - started)) s in all"
 }
 if [ "${VORN_SYSTEMD_DISTUPGRADE:-1}" != 0 ]; then
