@@ -570,7 +570,7 @@ UNIT
     fi
     online apt-get "${apt_options[@]}" --download-only full-upgrade >"$work/apt-download.log" 2>&1 ||
         { tail -20 "$work/apt-download.log"; fail "distribution upgrade: downloading trixie failed"; power_off; return; }
-    echo "note: distribution upgrade: $(grep -c '^Get:' "$work/apt-download.log") packages downloaded," \
+    echo "note: distribution upgrade: $(grep -c '^Get:[0-9]* http' "$work/apt-download.log") packages downloaded," \
         "$(grep -o '^Fetched .*' "$work/apt-download.log" || echo 'nothing fetched'), in $((SECONDS - phase)) s"
     phase=$SECONDS
     inside env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" full-upgrade \
