@@ -216,9 +216,12 @@ if(VORN_BUILD_TESTS)
   # processors, the test runs alone instead of starving timing-sensitive ones.
   set_tests_properties(packaging_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 PROCESSORS 2)
   # The packages under a booted systemd in a container (needs both the agent
-  # and the reference service; the first run builds and caches the root).
+  # and the reference service; the first run builds and caches the roots, and
+  # the distribution upgrade builds this tree's Debian 13 packages once per
+  # source state and downloads Debian 13 once: the first run takes far longer
+  # than the next).
   add_test(NAME systemd_test
            COMMAND ${VORN_PACKAGING_DIR}/tests/systemd_test.sh ${CMAKE_BINARY_DIR} ${VORN_DEBIAN_VERSION})
-  set_tests_properties(systemd_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200 PROCESSORS 2
+  set_tests_properties(systemd_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600 PROCESSORS 2
                        LABELS system)
 endif()

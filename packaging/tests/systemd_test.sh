@@ -14,12 +14,21 @@
 #     see earlier_package.sh) while clients ask in a loop over the Unix socket
 #     and over UDP: every Unix request answered or refused at once, at most a
 #     datagram in flight at the switch lost, the same VORN id after, both
-#     channels serving, no unit failed.
+#     channels serving, no unit failed;
+#   - a distribution upgrade 12 -> 13 of a machine that runs this build for
+#     Debian 12 from a flat apt repository and holds an identity: the sources
+#     switched to trixie and to the repository's Debian 13 build, "apt
+#     full-upgrade", the release notes' "apt purge '~o'", a reboot; vorn is then
+#     the Debian 13 build, its data and VORN id kept, no unit failed, a refresh
+#     answered. The Debian 13 packages come from release_package.sh (built once
+#     per source state), the archive's packages are cached under
+#     $VORN_TEST_CACHE/nspawn/apt-archives (a second run downloads none).
 #
 #   systemd_test.sh BUILD_DIR VERSION
 # VORN_SYSTEMD_RELEASES (default "bookworm trixie") names the releases booted,
 # VORN_EARLIER_COMMITS (default 2aba756, whose agent shut the passed sockets
-# down) the commits whose packages are upgraded from.
+# down) the commits whose packages are upgraded from, VORN_SYSTEMD_DISTUPGRADE=0
+# skips the distribution upgrade (it downloads Debian 13 once and takes minutes).
 # Exit status: 0 pass, 1 fail, 77 skipped (not root, no systemd-nspawn or
 # mmdebstrap, no network to the package archive, or a container that cannot
 # boot here).
@@ -156,8 +165,12 @@ prepare_root() { # RELEASE -> the unpacked root in $root
 # --- boot ------------------------------------------------------------------------
 # Not under systemd here, nspawn is told not to register with machined nor to
 # make a scope (--register=no --keep-unit); the container gets cgroups of its
-# own, where systemd inside may create its tree.
+# own, where systemd inside may create its tree. nspawn_extra holds further
+# options of nspawn (binds). A root that booted before must boot again ("again"):
+# then not booting is a failure, not a reason to skip.
+nspawn_extra=()
 boot() {
+    local again=${1:-}
     rm -f "$work/cgroups"
     (
         name=vorn-test-$BASHPID
@@ -169,7 +182,7 @@ boot() {
             fi
         done
         exec systemd-nspawn --quiet -D "$root" -b --private-network --register=no --keep-unit \
-            --machine="$name" >"$work/console.log" 2>&1 </dev/null
+            --machine="$name" "${nspawn_extra[@]}" >>"$work/console.log" 2>&1 </dev/null
     ) &
     nspawn_pid=$!
     # Filled by the subshell before exec; read for the clean-up.
@@ -185,6 +198,7 @@ boot() {
     done
     if [ -z "$leader" ] || [ "$(cat /proc/"$leader"/comm 2>/dev/null)" != systemd ]; then
         tail -20 "$work/console.log"
+        [ -n "$again" ] && { fail "the container did not boot again"; exit 1; }
         skip "the container did not boot systemd here"
     fi
     # Until systemd's own bus is up, systemctl cannot even ask; how it says so
@@ -202,6 +216,7 @@ boot() {
     running | degraded) ;;
     *)
         tail -20 "$work/console.log"
+        [ -n "$again" ] && { fail "systemd did not finish booting again ($state)"; exit 1; }
         skip "systemd inside the container did not finish booting ($state)"
         ;;
     esac
@@ -433,6 +448,176 @@ for release in ${VORN_SYSTEMD_RELEASES-bookworm trixie}; do
     rm -rf "$root"
     echo "note: $release: $((SECONDS - started)) s"
 done
+
+# --- the distribution upgrade 12 -> 13 ------------------------------------------------
+# A command inside the container that reaches the package archive: the
+# container's mounts and processes, this host's network (the container has
+# none of its own, so that its port 60110 is private).
+online() {
+    nsenter --target "$leader" --mount --uts --ipc --pid --cgroup -- \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+# apt as an unattended administrator runs it: the configuration files an
+# administrator changed are kept, the ones nobody changed follow the package.
+apt_options=(-y -q -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold)
+# apt-get update with the indexes of RELEASE's last run put back first, so that
+# an unchanged archive answers "Hit" and nothing is downloaded again.
+apt_update() { # RELEASE
+    local lists=$cache/apt-lists-$1
+    mkdir -p "$lists"
+    cp -a "$lists/." "$root/var/lib/apt/lists/"
+    online apt-get -q update >"$work/apt-update-$1.log" 2>&1 || return 1
+    grep -q '^[WE]:' "$work/apt-update-$1.log" && return 1
+    rm -rf "$lists"
+    cp -a "$root/var/lib/apt/lists" "$lists"
+    rm -rf "$lists/partial" "$lists/lock"
+}
+# The package DEB with its version changed to VERSION, as OUT.
+reversion() { # DEB VERSION OUT
+    local unpacked=$work/reversion
+    rm -rf "$unpacked"
+    dpkg-deb -R "$1" "$unpacked"
+    sed -i "s/^Version: .*/Version: $2/" "$unpacked/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$unpacked" "$3" >/dev/null
+}
+package_state() { # PACKAGE -> "ii VERSION" when installed
+    inside dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$1" 2>/dev/null
+}
+
+check_distupgrade() {
+    local started=$SECONDS phase trixie_dir bookworm_version trixie_version id_before id_after repo
+    bookworm_version=${version}~deb12
+    trixie_version=${version}~deb13
+
+    # The repository of each release's build. This build serves as the Debian
+    # 12 one (it was built here, on Debian 12, for this release's libraries);
+    # the Debian 13 build is scripts/package's, with its own repository index.
+    command -v dpkg-scanpackages >/dev/null 2>&1 ||
+        { echo "SKIP (part): no distribution upgrade: dpkg-scanpackages is not installed"; return; }
+    trixie_dir=$("$packaging/tests/release_package.sh" trixie) || {
+        [ $? -eq 77 ] && { echo "SKIP (part): no distribution upgrade: no Debian 13 build here"; return; }
+        fail "distribution upgrade: cannot build the Debian 13 packages"
+        return
+    }
+    echo "note: distribution upgrade: the Debian 13 packages took $((SECONDS - started)) s (cached: $trixie_dir)"
+    [ -f "$trixie_dir/vorn_${trixie_version}_${arch}.deb" ] || {
+        fail "distribution upgrade: no vorn $trixie_version in $trixie_dir: $(ls "$trixie_dir")"
+        return
+    }
+
+    # The archive's cache and indexes are shared with any other run of this
+    # test: one distribution upgrade at a time (the lock goes with the process).
+    exec 7>"$cache/distupgrade.lock"
+    flock 7
+    prepare_root bookworm
+    repo=$root/srv/vorn
+    mkdir -p "$repo/bookworm" "$repo/trixie"
+    reversion "$deb" "$bookworm_version" "$repo/bookworm/vorn_${bookworm_version}_${arch}.deb"
+    reversion "$cloud_deb" "$bookworm_version" "$repo/bookworm/vorn-cloud_${bookworm_version}_${arch}.deb"
+    (cd "$repo/bookworm" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null >Packages)
+    cp "$trixie_dir"/*.deb "$trixie_dir"/Packages* "$trixie_dir"/Release "$repo/trixie/"
+    printf 'deb [trusted=yes] file:/srv/vorn/bookworm ./\n' >"$root/etc/apt/sources.list.d/vorn.list"
+    # The reference service as a unit of its own, with its devices in a file:
+    # it comes back after the reboot knowing the machine.
+    cat >"$root/etc/systemd/system/vorn-test-cloud.service" <<'UNIT'
+[Unit]
+Description=reference identity service of the test
+[Service]
+ExecStart=/usr/bin/vorn-cloud --no-stdin --port 8443 --cert /root/certs/server.pem --key /root/certs/server.key --db /root/cloud.db
+[Install]
+WantedBy=multi-user.target
+UNIT
+    # Name resolution for apt, which reaches the archive over this host's network.
+    rm -f "$root/etc/resolv.conf"
+    cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null
+    mkdir -p "$cache/apt-archives"
+    nspawn_extra=(--bind="$cache/apt-archives:/var/cache/apt/archives")
+    boot
+
+    # Debian 12 with vorn from the repository, holding an identity.
+    if ! apt_update bookworm; then
+        tail -5 "$work/apt-update-bookworm.log"
+        echo "SKIP (part): no distribution upgrade: apt cannot reach the package archive"
+        power_off
+        return
+    fi
+    inside env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" install vorn vorn-cloud \
+        >"$work/apt-install.log" 2>&1 || { cat "$work/apt-install.log"; fail "distribution upgrade: apt install failed"; }
+    [ "$(package_state vorn)" = "ii $bookworm_version" ] ||
+        fail "distribution upgrade: before it, vorn is '$(package_state vorn)', not $bookworm_version"
+    inside vorn-cloud --generate-cert /root/certs >/dev/null || fail "vorn-cloud --generate-cert failed"
+    inside cp /root/certs/ca.pem /usr/local/share/ca-certificates/vorn-test.crt
+    inside update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates failed"
+    inside systemctl enable --quiet --now vorn-test-cloud.service
+    sleep 1
+    write_bootstrap https://127.0.0.1:8443/v1/identity
+    refresh_answers "distribution upgrade: before it" success
+    id_before=$(vorn_id)
+    [ -n "$id_before" ] || fail "distribution upgrade: no VORN id before it"
+
+    # The administrator's steps: the sources to trixie, vorn's to its Debian 13
+    # build, full-upgrade, the cleanup of obsolete packages. The archive's
+    # packages are fetched first over this host's network (into the cache);
+    # the upgrade itself runs inside, offline.
+    phase=$SECONDS
+    inside sed -i 's/\bbookworm\b/trixie/g' /etc/apt/sources.list
+    printf 'deb [trusted=yes] file:/srv/vorn/trixie ./\n' >"$root/etc/apt/sources.list.d/vorn.list"
+    if ! apt_update trixie; then
+        grep -E '^[WE]:' -A3 "$work/apt-update-trixie.log" | head -20
+        fail "distribution upgrade: apt update for trixie failed"
+        power_off
+        return
+    fi
+    online apt-get "${apt_options[@]}" --download-only full-upgrade >"$work/apt-download.log" 2>&1 ||
+        { tail -20 "$work/apt-download.log"; fail "distribution upgrade: downloading trixie failed"; power_off; return; }
+    echo "note: distribution upgrade: $(grep -c '^Get:[0-9]* http' "$work/apt-download.log") packages downloaded," \
+        "$(grep -o '^Fetched .*' "$work/apt-download.log" || echo 'nothing fetched'), in $((SECONDS - phase)) s"
+    phase=$SECONDS
+    inside env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" full-upgrade \
+        >"$work/apt-full-upgrade.log" 2>&1 ||
+        { tail -30 "$work/apt-full-upgrade.log"; fail "distribution upgrade: apt full-upgrade failed"; }
+    inside env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" purge '~o' \
+        >"$work/apt-purge.log" 2>&1 || { tail -30 "$work/apt-purge.log"; fail "distribution upgrade: apt purge '~o' failed"; }
+    [ "$(package_state vorn)" = "ii $trixie_version" ] ||
+        fail "distribution upgrade: after the upgrade and the cleanup vorn is '$(package_state vorn)'"
+    # What the archive no longer offers leaves the cache.
+    inside apt-get -q autoclean >/dev/null 2>&1
+    echo "note: distribution upgrade: full-upgrade and purge '~o' took $((SECONDS - phase)) s"
+
+    # Reboot into Debian 13.
+    phase=$SECONDS
+    power_off
+    boot again
+    echo "note: distribution upgrade: rebooted into $(inside sh -c '. /etc/os-release; echo $PRETTY_NAME')," \
+        "systemd $(inside systemctl --version | head -1 | cut -d' ' -f2), in $((SECONDS - phase)) s"
+    inside sh -c '. /etc/os-release; [ "$VERSION_ID" = 13 ]' || fail "distribution upgrade: not Debian 13 after it"
+    [ "$(package_state vorn)" = "ii $trixie_version" ] ||
+        fail "distribution upgrade: after it, vorn is '$(package_state vorn)', not $trixie_version"
+    inside test -d /var/lib/vorn || fail "distribution upgrade: /var/lib/vorn is gone"
+    id_after=$(vorn_id)
+    [ "$id_after" = "$id_before" ] || fail "distribution upgrade: VORN id changed: '$id_before' -> '$id_after'"
+    no_failed_units "distribution upgrade: after the reboot"
+    for _ in $(seq 50); do
+        inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/8443' 2>/dev/null && break
+        sleep 0.2
+    done
+    refresh_answers "distribution upgrade: after the reboot" success
+    [ "$(status_line)" = "identity held" ] || fail "distribution upgrade: status '$(status_line)'"
+    [ "$(vorn_id)" = "$id_before" ] || fail "distribution upgrade: VORN id changed at the refresh"
+    power_off
+    nspawn_extra=()
+    rm -rf "$root"
+    flock -u 7
+    echo "note: distribution upgrade: $((SECONDS - started)) s in all"
+}
+if [ "${VORN_SYSTEMD_DISTUPGRADE:-1}" != 0 ]; then
+    failed_before=$failures
+    check_distupgrade
+    if [ "$failures" -ne "$failed_before" ] && [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
+        echo "--- distribution upgrade: journal of vorn.service"
+        inside journalctl -u vorn.service -u vorn.socket --no-pager -o short-precise | tail -40
+    fi
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
