@@ -131,9 +131,13 @@ mkdir -p "$cache"
     --architectures=arm64 --skip=check/qemu --hook-dir="$merged_usr_hooks" \
     --include="$(IFS=,; echo "${deps[*]}")" bookworm "$work/made" "$mirror" \
     >"$work/mmdebstrap.log" 2>&1; then
-    tail -n 15 "$work/mmdebstrap.log"
+    tr '\r' '\n' <"$work/mmdebstrap.log" | grep -v 'Reading database' | tail -n 15
+    # Only an archive out of reach skips; a dependency Debian 12 does not
+    # have, or a script that reached outside the root, fails.
     grep -q 'Read-only file system' "$work/mmdebstrap.log" && exit 1
-    exit 77
+    grep -qE 'Failed to fetch|Could not resolve|Temporary failure|Unable to connect|Connection failed' \
+      "$work/mmdebstrap.log" && exit 77
+    exit 1
   fi
   tar -C "$work/made" -cf "$image.part" .
   mv "$image.part" "$image"
@@ -142,7 +146,7 @@ mkdir -p "$cache"
 ) 9>"$cache/.lock" || {
   rc=$?
   [ "$rc" -eq 77 ] && skip "mmdebstrap could not make the arm64 root (no network to $mirror?)"
-  echo "FAIL: a maintainer script of the root reached outside it"
+  echo "FAIL: no Debian 12 arm64 root with the packages' dependencies (${deps[*]})"
   exit 1
 }
 root=$work/root
@@ -166,33 +170,41 @@ for name in vorn vorn-cloud; do
   [ "$state" = "ii arm64" ] && ok "$name installed (arm64)" || fail "$name: status '$state'"
 done
 
-# A library is found where the arm64 loader looks in the root: the multiarch
-# directories (with /lib merged into /usr/lib).
-find_library() {
-  local dir
-  for dir in usr/lib/aarch64-linux-gnu lib/aarch64-linux-gnu usr/lib lib; do
-    [ -e "$root/$dir/$1" ] && return 0
-  done
-  return 1
+# Every library a program links to (and its loader) is in the root, and the
+# package that holds it is one the program's own package depends on: the
+# other package's dependencies would hide a missing one.
+owner() {  # owner FILE_NAME: the package of the root holding a library of that name
+  dpkg-query --root="$root" -S "*/$1" 2>/dev/null | sed -n 's/^\([^:,]*\).*/\1/p' | head -1
 }
-for program in usr/bin/vorn usr/bin/vornctl usr/bin/vorn-cloud; do
+for program in usr/bin/vorn:vorn usr/bin/vornctl:vorn usr/bin/vorn-cloud:vorn-cloud; do
+  package=${program#*:}
+  program=${program%:*}
   path=$root/$program
   if [ ! -f "$path" ]; then
     fail "/$program is not installed"
     continue
   fi
   file -L "$path" | grep -q 'ARM aarch64' || fail "/$program is not an AArch64 program"
+  depends=" $(dpkg-query --root="$root" -W -f='${Depends}' "$package" | tr ',|' '\n\n' |
+    sed 's/(.*//; s/:.*//; s/ //g' | tr '\n' ' ') "
   interp=$(readelf -l "$path" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
-  [ -e "$root$interp" ] || fail "/$program: no loader $interp in the root"
-  missing=()
-  for lib in $(readelf -d "$path" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    find_library "$lib" || missing+=("$lib")
+  unmet=()
+  for lib in ${interp##*/} $(readelf -d "$path" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    holder=$(owner "$lib")
+    if [ -z "$holder" ]; then
+      unmet+=("$lib (not in the root)")
+    elif [[ $depends != *" $holder "* ]]; then
+      unmet+=("$lib (in $holder, not a dependency of $package)")
+    fi
   done
-  [ ${#missing[@]} -eq 0 ] && ok "/$program: loader and every linked library in the root" ||
-    fail "/$program: not in the root: ${missing[*]}"
+  [ ${#unmet[@]} -eq 0 ] && ok "/$program: loader and every linked library come with $package's dependencies" ||
+    fail "/$program: ${unmet[*]}"
 done
-find_library libblkid.so.1 && ok "libblkid.so.1 (loaded when disks are probed) in the root" ||
-  fail "no libblkid.so.1 in the root"
+# The agent loads this one when it first probes disks; no linker records it.
+holder=$(owner libblkid.so.1)
+[[ " $(dpkg-query --root="$root" -W -f='${Depends}' vorn | tr ',' ' ') " == *" $holder "* ]] &&
+  ok "libblkid.so.1 (loaded when disks are probed) comes with vorn's dependency $holder" ||
+  fail "libblkid.so.1: held by '${holder:-nothing}', not a dependency of vorn"
 
 # --- removal -------------------------------------------------------------------
 if dpkg_root --purge vorn-cloud vorn >"$work/purge.log" 2>&1; then
