@@ -70,7 +70,7 @@ kernel_tree "$unpacked" || skip "the arm64 kernel package is not as expected"
 bb=$(debian_package "$cache" bookworm arm64 busybox-static) || skip "no arm64 busybox-static"
 busybox=$bb/bin/busybox
 pack_initramfs "$work/initramfs" "$busybox" "$busybox_host" "$here/init" "$work/initramfs.gz" \
-  virtio_pci virtio_blk virtio_net virtio_console nvme crc32c_generic ext4
+  virtio_pci virtio_blk virtio_net virtio_console virtio_rng nvme crc32c_generic ext4
 
 # --- The root file system: vornctl, the test programs, their libraries -----
 rootfs=$work/rootfs
@@ -167,10 +167,13 @@ dt_serial=ARMBOARD-0042
 declare -A args_of=() cmdline_of=() mac_of=()
 mac=52:54:00:a6:40:01
 machine_args uefi
+# A cloud VM's entropy source: the certificate and keys made in the guest
+# need the kernel's random pool, which TCG alone is slow to fill.
 args_of[uefi]="$(printf '%q ' "${args[@]}" -bios "$firmware" \
   -smbios "type=1,manufacturer=Vorn Test,product=Arm Server,serial=ARMUEFI0001,uuid=1b4e28ba-2fa1-4d2e-883f-0016d3cca427" \
   -blockdev driver=null-co,node-name=nvme1,size=67108864,read-zeroes=on \
-  -device nvme,id=nvme0,serial=ARMNVME0001,addr=4 -device nvme-ns,bus=nvme0,drive=nvme1,nsid=1)"
+  -device nvme,id=nvme0,serial=ARMNVME0001,addr=4 -device nvme-ns,bus=nvme0,drive=nvme1,nsid=1 \
+  -device virtio-rng-pci,addr=7)"
 cmdline_of[uefi]="vorn.disks=2 vorn.identity=1 vorn.tests=1" mac_of[uefi]=$mac
 mac=52:54:00:a6:40:02
 machine_args dt
