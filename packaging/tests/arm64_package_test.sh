@@ -55,7 +55,11 @@ packages=${1:-}
 if [ -z "$packages" ]; then
   command -v aarch64-linux-gnu-g++ >/dev/null ||
     skip "no aarch64-linux-gnu-g++ to build the arm64 packages (scripts/install-deps --arch arm64)"
-  packages=$(dirname "$("$sources/scripts/package" --arch arm64 | head -1)")
+  built=$("$sources/scripts/package" --arch arm64) || {
+    echo "FAIL: scripts/package --arch arm64 failed"
+    exit 1
+  }
+  packages=$(dirname "$(head -n 1 <<<"$built")")
   echo "packages built in $(($(date +%s) - started)) s: $packages"
 fi
 debs=()
