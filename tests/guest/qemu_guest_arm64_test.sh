@@ -100,9 +100,15 @@ for t in "${test_programs[@]}"; do
     missing_tests+=("$t")
   fi
 done
-# The test programs find their fixtures where the build's sources were.
+# The test programs find their fixtures where the build's sources were, and
+# the programs they run where the build put them.
 mkdir -p "$rootfs$sources/tests"
 cp -a "$sources/tests/data" "$rootfs$sources/tests/"
+bin_dir=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null)/bin
+mkdir -p "$rootfs$bin_dir"
+for program in "$rootfs"/bin/vorn*; do
+  ln -s "/bin/${program##*/}" "$rootfs$bin_dir/${program##*/}"
+done
 # The shared libraries every program needs, found the way the arm64 loader
 # finds them; libblkid is loaded when needed, not linked.
 libdirs=(/lib/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu)
