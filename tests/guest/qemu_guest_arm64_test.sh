@@ -3,14 +3,17 @@
 # 64-bit ARM machines a fleet holds, and checks what "vornctl attributes" of
 # an arm64 build reports inside each:
 #   uefi      UEFI firmware with SMBIOS: serial, UUID, disks and adapter are
-#             those QEMU was told; the unit-test programs of the pure logic
-#             and the collector run there too.
+#             those QEMU was told; the agent (vorn) obtains an identity from
+#             the reference service (vorn-cloud, with a certificate made in
+#             the guest), both on loopback: the store holds a VORN id and
+#             "vornctl status" says the identity is held; the unit-test
+#             programs of the pure logic and the collector run there too.
 #   dt        a device tree only: no serial, no UUID, and the output says why.
 #   dtserial  a device tree with a "serial-number": the serial; no UUID unless
 #             the opt-in setting derives one (collected without it, then with).
 #   qemu_guest_arm64_test.sh ARM64_BUILD_DIR [SOURCE_DIR]
 # ARM64_BUILD_DIR (else $VORN_ARM64_BUILD_DIR) is a cross build for aarch64 (its bin/ holds vornctl and the
-# test programs). Exits 77 (skipped) when it cannot run: no arm64 build given,
+# test programs; vorn and vorn-cloud for the identity). Exits 77 (skipped) when it cannot run: no arm64 build given,
 # not root, no qemu-system-aarch64, UEFI firmware, dtc, or kernel package.
 # VORN_GUEST_DT_UUID_SETTING is the id.json "id" member that turns the derived
 # UUID on; VORN_GUEST_ARM64_TESTS names the test programs run in the guest.
@@ -67,7 +70,7 @@ kernel_tree "$unpacked" || skip "the arm64 kernel package is not as expected"
 bb=$(debian_package "$cache" bookworm arm64 busybox-static) || skip "no arm64 busybox-static"
 busybox=$bb/bin/busybox
 pack_initramfs "$work/initramfs" "$busybox" "$busybox_host" "$here/init" "$work/initramfs.gz" \
-  virtio_pci virtio_blk virtio_net virtio_console nvme crc32c_generic ext4
+  virtio_pci virtio_blk virtio_net virtio_console virtio_rng nvme crc32c_generic ext4
 
 # --- The root file system: vornctl, the test programs, their libraries -----
 rootfs=$work/rootfs
@@ -80,6 +83,15 @@ install_program() {  # install_program FILE DEST: without its debug information
   [ -z "$strip_tool" ] || "$strip_tool" --strip-debug "$2"
 }
 install_program "$vornctl" "$rootfs/bin/vornctl"
+# The agent and the reference service, for the identity on the UEFI machine.
+missing_programs=()
+for program in vorn vorn-cloud; do
+  if [ -x "$build/bin/$program" ]; then
+    install_program "$build/bin/$program" "$rootfs/bin/$program"
+  else
+    missing_programs+=("$program")
+  fi
+done
 missing_tests=()
 for t in "${test_programs[@]}"; do
   if [ -x "$build/bin/$t" ]; then
@@ -88,9 +100,15 @@ for t in "${test_programs[@]}"; do
     missing_tests+=("$t")
   fi
 done
-# The test programs find their fixtures where the build's sources were.
+# The test programs find their fixtures where the build's sources were, and
+# the programs they run where the build put them.
 mkdir -p "$rootfs$sources/tests"
 cp -a "$sources/tests/data" "$rootfs$sources/tests/"
+bin_dir=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null)/bin
+mkdir -p "$rootfs$bin_dir"
+for program in "$rootfs"/bin/vorn*; do
+  ln -s "/bin/${program##*/}" "$rootfs$bin_dir/${program##*/}"
+done
 # The shared libraries every program needs, found the way the arm64 loader
 # finds them; libblkid is loaded when needed, not linked.
 libdirs=(/lib/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu)
@@ -117,7 +135,7 @@ needed() {
     copy_library "$lib" || skip "missing arm64 library $lib"
   done
 }
-for program in "$rootfs"/bin/vornctl "$rootfs"/tests/*; do
+for program in "$rootfs"/bin/vorn* "$rootfs"/tests/*; do
   [ -f "$program" ] && needed "$program"
 done
 copy_library libblkid.so.1 || skip "no arm64 libblkid"
@@ -155,11 +173,14 @@ dt_serial=ARMBOARD-0042
 declare -A args_of=() cmdline_of=() mac_of=()
 mac=52:54:00:a6:40:01
 machine_args uefi
+# A cloud VM's entropy source: the certificate and keys made in the guest
+# need the kernel's random pool, which TCG alone is slow to fill.
 args_of[uefi]="$(printf '%q ' "${args[@]}" -bios "$firmware" \
   -smbios "type=1,manufacturer=Vorn Test,product=Arm Server,serial=ARMUEFI0001,uuid=1b4e28ba-2fa1-4d2e-883f-0016d3cca427" \
   -blockdev driver=null-co,node-name=nvme1,size=67108864,read-zeroes=on \
-  -device nvme,id=nvme0,serial=ARMNVME0001,addr=4 -device nvme-ns,bus=nvme0,drive=nvme1,nsid=1)"
-cmdline_of[uefi]="vorn.disks=2 vorn.tests=1" mac_of[uefi]=$mac
+  -device nvme,id=nvme0,serial=ARMNVME0001,addr=4 -device nvme-ns,bus=nvme0,drive=nvme1,nsid=1 \
+  -device virtio-rng-pci,addr=7)"
+cmdline_of[uefi]="vorn.disks=2 vorn.identity=1 vorn.tests=1" mac_of[uefi]=$mac
 mac=52:54:00:a6:40:02
 machine_args dt
 args_of[dt]="$(printf '%q ' "${args[@]}")"
@@ -209,6 +230,9 @@ run_output() {  # run_output FILE RUN: the attribute JSON a run collected
 run_log() {  # run_log FILE RUN: what vornctl wrote besides the attributes
   sed -n "/^VORN-LOG $2/,/^VORN-\(BEGIN\|TEST\)/p" "$1" | tr -d '\r'
 }
+identity_output() {  # identity_output FILE: what the guest reported of the identity
+  sed -n '/^VORN-IDENTITY-BEGIN/,/^VORN-IDENTITY-END/p' "$1" | tr -d '\r'
+}
 says_why() {  # says_why FILE RUN: whether the run names the missing UUID's reason
   { run_output "$1" "$2"; run_log "$1" "$2"; } | grep -qF "$dt_reason" && echo yes || echo no
 }
@@ -234,6 +258,25 @@ for class in "${classes[@]}"; do
         "[{\"serial_number\":\"$(b64 ROOT-uefi)\",\"internal\":true},{\"serial_number\":\"$(b64 "ARMNVME0001         ")\",\"internal\":true}]" \
         "$(hw .hardware.disk_list)"
       check "$class" "no device-tree reason on a UEFI machine" no "$(says_why "$out" boot)"
+      if [ ${#missing_programs[@]} -gt 0 ]; then
+        echo "FAIL $class: no ${missing_programs[*]} in $build for the identity"
+        failures=$((failures + 1))
+      else
+        id_out=$(identity_output "$out")
+        stored=$(sed -n 's/^VORN-IDENTITY-STORE vorn=//p' <<<"$id_out")
+        check "$class" "the store holds a VORN id from vorn-cloud" yes "$([ -n "$stored" ] && echo yes || echo no)"
+        check "$class" "the store holds the token and instance key" "vorn_token instance_key" \
+          "$(sed -n 's/^VORN-IDENTITY-STORE \([a-z_]*\) held$/\1/p' <<<"$id_out" | tr '\n' ' ' | sed 's/ $//')"
+        check "$class" "vornctl status: the identity is held" "identity:      held" \
+          "$(grep '^identity:' <<<"$id_out")"
+        check "$class" "vornctl status: the stored VORN id" "${stored:-(a VORN id)}" \
+          "$(sed -n 's/^vorn id: *//p' <<<"$id_out")"
+        id_time=$(sed -n 's/^VORN-IDENTITY-TIME //p' <<<"$id_out")
+        echo "     identity obtained in the guest in ${id_time:-?} s (certificate, both starts, the exchange)"
+        if [ -z "$stored" ] || grep -q '^VORN-IDENTITY-\(ERROR\|LOG\)' <<<"$id_out"; then
+          tail -n 60 <<<"$id_out"
+        fi
+      fi
       for t in "${missing_tests[@]}"; do
         echo "FAIL $class: no test program $t in $build"
         failures=$((failures + 1))
