@@ -9,7 +9,6 @@
 #include <string>
 
 #include "agent/agentstatusfile.h"
-#include "agent/collect/attributecollectorfactory.h"
 #include "agent/cloud/httptransportfactory.h"
 #include "agent/collect/attributecollectorfactory.h"
 #include "agent/collect/devicetree.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/collect/attributecollectorfactory.h"
 #include "agent/cloud/cloudformatconverter.h"
 #include "agent/cloud/httprequest.h"
 #include "agent/cloud/httpresponse.h"
+#include "agent/collect/attributecollectorfactory.h"
 #include "agent/vornevent.h"
 #include "agent/vornstorereaderwriter.h"
 #include "bench/benchsupport.h"

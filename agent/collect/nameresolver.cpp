@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/log/vornlogger.h"
 #include "common/sys/processstop.h"
 #include "common/textescape.h"
-#include "common/log/vornlogger.h"
 
 namespace vorn {
 

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 
 namespace vorn {
 

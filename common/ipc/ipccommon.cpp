@@ -15,9 +15,9 @@
 
 #include "common/ipc/ipcmessage.h"
 #include "common/ipc/listensocket.h"
-#include "common/sys/processstop.h"
 #include "common/log/logratelimit.h"
 #include "common/log/vornlogger.h"
+#include "common/sys/processstop.h"
 
 namespace vorn {
 
