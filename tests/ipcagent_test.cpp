@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Rsp = IpcRefreshTokenRsp;
+using test::Count;
 using test::UdpClient;
 using LocalSocketClient = test::LocalClient;
 
@@ -211,14 +212,6 @@ TEST(IpcAgentTest, RefreshRequestsAndAnswers) {
         }
         (void)agent.RegisterRefreshTokenHandler(nullptr);
     }
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // The whole road over real sockets: three raw clients ask while idle, one
