@@ -346,6 +346,7 @@ TEST(IpcAgentMeasureTest, RoundTripAndBurstOfAThousandClients) {
 
     constexpr int kClients = 1000;
     std::vector<std::unique_ptr<UdpClient>> clients;
+    clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<UdpClient>());
     }

@@ -91,7 +91,10 @@ class FaultTest : public vorn::test::AgentTest {
 protected:
     // Starts the agent; with 'waitReady', returns once it serves refreshes.
     std::unique_ptr<ChildProcess> StartAgent(bool waitReady = true) {
-        return waitReady ? StartReady() : std::make_unique<ChildProcess>(AgentOptions());
+        if (!waitReady) {
+            return std::make_unique<ChildProcess>(AgentOptions());
+        }
+        return StartReady();
     }
 
     // One refresh round trip; the outcome code, or nullopt when no answer came.
