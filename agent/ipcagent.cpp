@@ -30,7 +30,7 @@ CIPCAgent::CIPCAgent(unsigned short port, RefreshTokenHandler handler,
 CIPCAgent::~CIPCAgent() = default;
 
 VORN_STATUS CIPCAgent::RegisterRefreshTokenHandler(RefreshTokenHandler handler) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_fnRefreshTokenHandler = std::move(handler);
     return VORN_OK;
 }
@@ -54,7 +54,7 @@ void CIPCAgent::handleReceivedIpcMessage(const std::string& message, unsigned sh
         return;
     }
     const Requester requester{false, clientPort};
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!startOrJoinRefresh(requester)) {
         const std::string failure = EncodeRefreshTokenRsp(IpcRefreshTokenRsp::eRefreshTokenFailed);
         if (!sendTo(requester, failure)) {
@@ -79,7 +79,7 @@ bool CIPCAgent::handleLocalMessage(const std::string& message, const LocalClient
         return false;
     }
     const Requester requester{true, client.id};
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!startOrJoinRefresh(requester)) {
         const std::string failure = EncodeRefreshTokenRsp(IpcRefreshTokenRsp::eRefreshTokenFailed);
         if (!sendTo(requester, failure)) {
@@ -149,7 +149,7 @@ void CIPCAgent::handleRefreshTokenResponse(IpcRefreshTokenRsp::eRefreshTokenResp
     const std::string message = EncodeRefreshTokenRsp(response);
 
     // Sends are only queued here; the endpoints' threads perform them.
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const uint16_t port : m_vecPendingPorts) {
         const uint8_t answers = m_portRequests[port];
         m_portRequests[port] = 0;

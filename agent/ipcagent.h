@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "common/ipc/ipcmessage.h"
 #include "common/ipc/ipcserver.h"
 #include "common/ipc/unixipcserver.h"
+#include "common/sys/annotatedmutex.h"
 #include "common/vornstatus.h"
 
 namespace vorn {
@@ -93,28 +93,27 @@ private:
     // Starts a refresh, or joins the one in progress. m_mutex must be held.
     // False when none could be started (the requester is answered at once
     // with eRefreshTokenFailed by the caller).
-    bool startOrJoinRefresh(const Requester& requester);
+    bool startOrJoinRefresh(const Requester& requester) VORN_REQUIRES(m_mutex);
     // Sends 'message' to one requester; false when it could not be queued.
     bool sendTo(const Requester& requester, const std::string& message);
 
     // Lists the port (once) and counts its request, up to kMaxAnswersPerPort.
-    // m_mutex must be held.
-    void addWaitingClient(const Requester& requester);
+    void addWaitingClient(const Requester& requester) VORN_REQUIRES(m_mutex);
 
-    RefreshTokenHandler m_fnRefreshTokenHandler;  // guarded by m_mutex
-    std::mutex m_mutex;
+    Mutex m_mutex;
+    RefreshTokenHandler m_fnRefreshTokenHandler VORN_GUARDED_BY(m_mutex);
     // Requesters waiting for the refresh in progress, each once, in the order
     // of their first request; together non-empty exactly while a refresh is
-    // outstanding. Guarded by m_mutex. A port costs two bytes here and one in
-    // m_portRequests, so 40,000 waiting ports take about 150 KB.
-    std::vector<uint16_t> m_vecPendingPorts;
+    // outstanding. A port costs two bytes here and one in m_portRequests, so
+    // 40,000 waiting ports take about 150 KB.
+    std::vector<uint16_t> m_vecPendingPorts VORN_GUARDED_BY(m_mutex);
     // At most CUnixIpcServer::kMaxClients + kReservedClients.
-    std::vector<uint64_t> m_vecPendingLocal;
+    std::vector<uint64_t> m_vecPendingLocal VORN_GUARDED_BY(m_mutex);
     // Requests of each listed port (0: not listed), 1..kMaxAnswersPerPort, for
-    // all 65,536 ports; allocated once. Guarded by m_mutex.
-    std::unique_ptr<uint8_t[]> m_portRequests{new uint8_t[65536]()};
-    // The same for the listed connections. Guarded by m_mutex.
-    std::unordered_map<uint64_t, uint8_t> m_mapPendingLocalRequests;
+    // all 65,536 ports; allocated once.
+    std::unique_ptr<uint8_t[]> m_portRequests VORN_GUARDED_BY(m_mutex){new uint8_t[65536]()};
+    // The same for the listed connections.
+    std::unordered_map<uint64_t, uint8_t> m_mapPendingLocalRequests VORN_GUARDED_BY(m_mutex);
     // Last member: constructed after, and destroyed before, everything its
     // receiver thread reaches through handleReceivedIpcMessage.
     CIPCServer m_ipcServer;

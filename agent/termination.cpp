@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <csignal>
 
-#include "common/sys/processstop.h"
 #include "common/log/vornlogger.h"
+#include "common/sys/processstop.h"
 
 namespace vorn {
 

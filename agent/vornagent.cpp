@@ -243,7 +243,7 @@ void CVORNAgent::answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenResponse 
     }
     RefreshTokenCallback callback;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         callback = std::move(m_refreshTokenCallback);
         m_refreshTokenCallback = nullptr;
         // The refresh is answered; its request event, when the main thread
@@ -428,7 +428,7 @@ VORN_STATUS CVORNAgent::handleRefreshRequest() {
 void CVORNAgent::notifyIdentityServiceResponse(const IdentityServiceResponse& response) {
     VORN_LOG_DEBUG("ID response received from cloud");
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_identityResponse = response;
     }
     m_idResponseEvent.Set();
@@ -437,7 +437,7 @@ void CVORNAgent::notifyIdentityServiceResponse(const IdentityServiceResponse& re
 VORN_STATUS CVORNAgent::handleIdentityServiceResponse() {
     IdentityServiceResponse response;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         response = m_identityResponse;
     }
     m_eRefreshState = eRefreshState::Open;
@@ -510,7 +510,7 @@ VORN_STATUS CVORNAgent::handleIdentityServiceResponse() {
 
     RefreshTokenCallback callback;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         callback = std::move(m_refreshTokenCallback);
         m_refreshTokenCallback = nullptr;
         // A refresh accepted while the answer was being stored is answered
@@ -532,7 +532,7 @@ VORN_STATUS CVORNAgent::handleIdentityServiceResponse() {
 
 VORN_STATUS CVORNAgent::refreshToken(RefreshTokenCallback callback) {
     VORN_LOG_LIMITED_DEBUG("Refresh token callback received");
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_refreshTokenCallback) {
         return VORN_BUSY;
     }

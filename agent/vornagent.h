@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,6 +38,7 @@
 #include "agent/vornevent.h"
 #include "agent/vornidentitystore.h"
 #include "common/ipc/ipcmessage.h"
+#include "common/sys/annotatedmutex.h"
 #include "common/vornstatus.h"
 
 namespace vorn {
@@ -168,9 +168,9 @@ private:
     DeviceKeyBinding m_deviceKeyBinding;  // main thread only
     CloudCommunicator m_cloudCommunicator;
     IVORNIdentityStore* m_ptrStore = nullptr;
-    RefreshTokenCallback m_refreshTokenCallback;  // guarded by m_mutex
-    std::mutex m_mutex;
-    IdentityServiceResponse m_identityResponse;  // guarded by m_mutex
+    Mutex m_mutex;
+    RefreshTokenCallback m_refreshTokenCallback VORN_GUARDED_BY(m_mutex);
+    IdentityServiceResponse m_identityResponse VORN_GUARDED_BY(m_mutex);
     VORNEvent m_idRequestEvent{true};
     VORNEvent m_idResponseEvent{true};
     VORNEvent m_shutdownEvent{true};

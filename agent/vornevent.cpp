@@ -6,7 +6,7 @@
 namespace vorn {
 
 void VORNEvent::Set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_bSet) {
         return;
     }
@@ -28,28 +28,28 @@ void VORNEvent::Set() {
 }
 
 void VORNEvent::Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_bSet = false;
 }
 
 bool VORNEvent::IsSet() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_bSet;
 }
 
 void VORNEvent::addWaiter(Waiter* waiter) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_vecWaiters.push_back(waiter);
 }
 
 void VORNEvent::removeWaiter(Waiter* waiter) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_vecWaiters.erase(std::remove(m_vecWaiters.begin(), m_vecWaiters.end(), waiter),
                        m_vecWaiters.end());
 }
 
 bool VORNEvent::consume() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!m_bSet) {
         return false;
     }

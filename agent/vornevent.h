@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/sys/annotatedmutex.h"
+
 namespace vorn {
 
 class VORNEvent {
@@ -41,9 +43,9 @@ private:
     bool consume();
 
     const bool m_bAutoReset;
-    mutable std::mutex m_mutex;
-    bool m_bSet = false;                // guarded by m_mutex
-    std::vector<Waiter*> m_vecWaiters;  // guarded by m_mutex
+    mutable Mutex m_mutex;
+    bool m_bSet VORN_GUARDED_BY(m_mutex) = false;
+    std::vector<Waiter*> m_vecWaiters VORN_GUARDED_BY(m_mutex);
 };
 
 // Results of WaitForEvents besides an event's index.

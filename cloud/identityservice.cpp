@@ -250,7 +250,7 @@ CIdentityService::~CIdentityService() {
 }
 
 VORN_STATUS CIdentityService::Open(const std::string& dbPath) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const std::string path = dbPath.empty() ? ":memory:" : dbPath;
     if (!dbPath.empty() && !RestrictDatabaseFiles(dbPath)) {
         return VORN_STATUS::VORN_ERROR;
@@ -303,7 +303,7 @@ VORN_STATUS CIdentityService::Open(const std::string& dbPath) {
 }
 
 void CIdentityService::AddAccount(const std::string& businessId, const std::string& installerKey) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_setAccounts.emplace(businessId, installerKey);
 }
 
@@ -317,7 +317,7 @@ std::string CIdentityService::ErrorDocument(int code, const std::string& message
 }
 
 void CIdentityService::SetClock(std::function<int64_t()> clock) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_fnNow = std::move(clock);
 }
 
@@ -400,7 +400,7 @@ IdentityAnswer CIdentityService::HandleRequest(const std::string& body,
             }
         }
 
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         const int64_t now = m_fnNow ? m_fnNow() : static_cast<int64_t>(std::time(nullptr));
         const DeviceKeyCheck key = CheckDeviceKey(root.get(), body, deviceSignature, now);
         if (key.m_eResult != DeviceKeyCheck::kAbsent && key.m_eResult != DeviceKeyCheck::kValid) {
@@ -621,7 +621,7 @@ bool CIdentityService::storeDevice(const Device& device, const std::string& busi
 }
 
 long long CIdentityService::DeviceCount() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_pDb == nullptr) {
         return -1;
     }

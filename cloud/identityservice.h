@@ -27,11 +27,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "common/sys/annotatedmutex.h"
 #include "common/vornstatus.h"
 
 struct sqlite3;
@@ -102,14 +102,15 @@ private:
         std::string m_strHardwareId;  // hardware id when the key was last seen
     };
 
-    bool lookupDevice(const std::string& vorn, Device& device);
-    bool storeDevice(const Device& device, const std::string& businessId, bool isNew);
-    bool storeBinding(const Device& device, const std::string& cloneOf);
+    bool lookupDevice(const std::string& vorn, Device& device) VORN_REQUIRES(m_mutex);
+    bool storeDevice(const Device& device, const std::string& businessId, bool isNew)
+        VORN_REQUIRES(m_mutex);
+    bool storeBinding(const Device& device, const std::string& cloneOf) VORN_REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    std::function<int64_t()> m_fnNow;                             // guarded by m_mutex
-    sqlite3* m_pDb = nullptr;                                     // guarded by m_mutex
-    std::set<std::pair<std::string, std::string>> m_setAccounts;  // guarded by m_mutex
+    Mutex m_mutex;
+    std::function<int64_t()> m_fnNow VORN_GUARDED_BY(m_mutex);
+    sqlite3* m_pDb VORN_GUARDED_BY(m_mutex) = nullptr;
+    std::set<std::pair<std::string, std::string>> m_setAccounts VORN_GUARDED_BY(m_mutex);
 };
 
 }  // namespace vorn::cloud

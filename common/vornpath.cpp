@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/helpermessages.h"
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 #include "common/vornutils.h"
 
 namespace vorn {

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/ipcagent.h"
 #include "common/ipc/ipcmessage.h"
+#include "common/sys/annotatedmutex.h"
 #include "fuzz/fuzzsupport.h"
 
 namespace {
@@ -40,14 +40,14 @@ struct Harness {
     vorn::fuzz::ScratchDir dir;
     std::string path = dir.file("vorn.sock");
     vorn::CIPCAgent agent{0, path};
-    std::mutex mutex;
-    vorn::RefreshTokenCallback pending;  // guarded by mutex
-    vorn::VORN_STATUS handlerStatus = vorn::VORN_OK;
+    vorn::Mutex mutex;
+    vorn::RefreshTokenCallback pending VORN_GUARDED_BY(mutex);
+    vorn::VORN_STATUS handlerStatus VORN_GUARDED_BY(mutex) = vorn::VORN_OK;
     int clients[kClients];
 
     Harness() {
         (void)agent.RegisterRefreshTokenHandler([this](vorn::RefreshTokenCallback callback) {
-            std::lock_guard<std::mutex> lock(mutex);
+            vorn::MutexLock lock(mutex);
             if (handlerStatus == vorn::VORN_OK) {
                 pending = std::move(callback);
             }
@@ -61,7 +61,7 @@ struct Harness {
     void Complete(vorn::IpcRefreshTokenRsp::eRefreshTokenResponse outcome) {
         vorn::RefreshTokenCallback callback;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            vorn::MutexLock lock(mutex);
             callback = std::move(pending);
             pending = nullptr;
         }
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string packet =
             provider.ConsumeRandomLengthString(vorn::kIpcMaxMessageSize + 16);
         {
-            std::lock_guard<std::mutex> lock(harness->mutex);
+            vorn::MutexLock lock(harness->mutex);
             harness->handlerStatus = (action & 1) != 0 ? vorn::VORN_OK : vorn::VORN_ERROR;
         }
         const int client = harness->clients[(action >> 1) % kClients];

@@ -430,7 +430,7 @@ TEST(DeviceTreeUuid, SerialNumberTextFollowsTheDmiRules) {
     } cases[] = {
         {"terminated", std::string("10000000c0ffee42\0", 17), "10000000c0ffee42"},
         {"unterminated", "10000000c0ffee42", "10000000c0ffee42"},
-        {"padded", std::string("  SN-0042 \n\0", 13), "SN-0042"},
+        {"padded", std::string("  SN-0042 \n\0", 12), "SN-0042"},
         {"a list", std::string("SN-1\0SN-2\0", 10), "SN-1"},
         {"blanks", std::string("    \0", 5), nullptr},
         {"empty", std::string("\0", 1), nullptr},

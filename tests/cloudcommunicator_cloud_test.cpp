@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using test::CloudPeer;
 using test::LogMark;
 using test::LogSince;
+using test::WaitForLog;
 using test::WaitUntil;
 
 using Receiver = test::IdentityReceiver;
@@ -121,8 +122,7 @@ TEST(CloudCommunicatorOverTls, OnlyTheNewerOfTwoQuickRequestsIsSent) {
     Receiver busy, replaced, last;
     size_t mark = LogMark();
     ASSERT_EQ(communicator.GetIdentity(peer.url(), Request("busy"), busy.Callback()), VORN_OK);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return LogSince(mark).find("Sending identity request") != std::string::npos; }, 10s));
+    ASSERT_TRUE(WaitForLog(mark, "Sending identity request", 10s));
     mark = LogMark();
     ASSERT_EQ(communicator.GetIdentity(peer.url(), Request("replaced"), replaced.Callback()),
               VORN_OK);
@@ -144,11 +144,7 @@ TEST(CloudCommunicatorOverTls, ThrowingCallbackLeavesTheWorkerServing) {
     ASSERT_EQ(communicator.GetIdentity(peer.url(), Request(),
                                        [](const IdentityServiceResponse&) { throw 42; }),
               VORN_OK);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return LogSince(mark).find("callback threw an exception; ignored") != std::string::npos;
-        },
-        10s));
+    ASSERT_TRUE(WaitForLog(mark, "callback threw an exception; ignored", 10s));
     Receiver receiver;
     ASSERT_EQ(communicator.GetIdentity(peer.url(), Request(), receiver.Callback()), VORN_OK);
     ASSERT_TRUE(receiver.Wait());
@@ -162,9 +158,7 @@ TEST(CloudCommunicatorOverTls, DestructionDropsThePendingRequest) {
         CloudCommunicator communicator;
         const size_t mark = LogMark();
         ASSERT_EQ(communicator.GetIdentity(peer.url(), Request(), busy.Callback()), VORN_OK);
-        ASSERT_TRUE(WaitUntil(
-            [&] { return LogSince(mark).find("Sending identity request") != std::string::npos; },
-            10s));
+        ASSERT_TRUE(WaitForLog(mark, "Sending identity request", 10s));
         ASSERT_EQ(communicator.GetIdentity(peer.url(), Request(), pending.Callback()), VORN_OK);
     }
     EXPECT_EQ(busy.Count(), 1u);

@@ -31,11 +31,6 @@ using namespace std::chrono_literals;
 
 // A crash handler and a sanitizer both claim SIGSEGV; the sanitizer's report
 // replaces the dump, so these tests only mean something in normal builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 #define SKIP_IF_SANITIZED()                                                             \
     if (kSanitized) {                                                                   \
         GTEST_SKIP() << "crash handling is not tested under a sanitizer, which claims " \

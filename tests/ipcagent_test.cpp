@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Rsp = IpcRefreshTokenRsp;
+using test::Count;
 using test::UdpClient;
 using LocalSocketClient = test::LocalClient;
 
@@ -213,14 +214,6 @@ TEST(IpcAgentTest, RefreshRequestsAndAnswers) {
     }
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // The whole road over real sockets: three raw clients ask while idle, one
 // handler call, the core completes from its own thread, each client answered.
 TEST(IpcAgentSocketTest, ThreeClientsOverTheEndpoint) {
@@ -353,6 +346,7 @@ TEST(IpcAgentMeasureTest, RoundTripAndBurstOfAThousandClients) {
 
     constexpr int kClients = 1000;
     std::vector<std::unique_ptr<UdpClient>> clients;
+    clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<UdpClient>());
     }

@@ -35,6 +35,7 @@ using Rsp = IpcRefreshTokenRsp;
 using test::LogMark;
 using test::LogSince;
 using test::TempDir;
+using test::WaitForLog;
 using test::WaitUntil;
 using test::WriteFile;
 
@@ -173,7 +174,7 @@ private:
     std::atomic<int> m_refreshesOpen{0};
 };
 
-class AgentTest : public ::testing::Test {
+class InProcessAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
         WriteBootstrap("bid", "key");
@@ -221,11 +222,7 @@ protected:
         }
         m_agent = std::make_unique<CVORNAgent>(std::move(components));
         m_main = std::async(std::launch::async, [this] { return m_agent->MainThreadProc(); });
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                return LogSince(mark).find("Registered refresh token handler") != std::string::npos;
-            },
-            5s));
+        ASSERT_TRUE(WaitForLog(mark, "Registered refresh token handler", 5s));
     }
 
     // Stops the main thread; returns its status.
@@ -252,12 +249,7 @@ protected:
         m_store.Put(values);
         const size_t mark = LogMark();
         Start();
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                return LogSince(mark).find("Setting timeout for cloud rate limit") !=
-                       std::string::npos;
-            },
-            5s));
+        ASSERT_TRUE(WaitForLog(mark, "Setting timeout for cloud rate limit", 5s));
         values.retry = 0;
         m_store.Put(values);
     }
@@ -312,7 +304,7 @@ protected:
 
 const FakeStore::Values kStored{"vorn-0", "token-0", "key-0", 0};
 
-TEST_F(AgentTest, RefreshOutcomesAndWhatIsStored) {
+TEST_F(InProcessAgentTest, RefreshOutcomesAndWhatIsStored) {
     const char* kSuccess = R"({"vorn":"vorn-1","vorn_token":"token-1","instance_key":"key-1"})";
     const struct {
         const char* name;
@@ -485,7 +477,7 @@ TEST_F(AgentTest, RefreshOutcomesAndWhatIsStored) {
 
 // The one-line status the service manager shows follows every outcome: the
 // held identity outlives a failed refresh; without one, the reason is given.
-TEST_F(AgentTest, StatusLineAfterEachOutcome) {
+TEST_F(InProcessAgentTest, StatusLineAfterEachOutcome) {
     const struct {
         const char* name;
         FakeTransport::Answer answer;
@@ -537,7 +529,7 @@ TEST_F(AgentTest, StatusLineAfterEachOutcome) {
 // client asking in a loop gets the same refusal at no more cost than the
 // first, the store's bracket is closed each time, the status says why and the
 // log has one error line for it, not one a request.
-TEST_F(AgentTest, DeviceKeyRefusalsCostNoCollectionAndSayWhy) {
+TEST_F(InProcessAgentTest, DeviceKeyRefusalsCostNoCollectionAndSayWhy) {
     const struct {
         const char* name;
         const char* settings;
@@ -597,7 +589,7 @@ TEST_F(AgentTest, DeviceKeyRefusalsCostNoCollectionAndSayWhy) {
 // The journal gets one line for each change of the outcome, not one for
 // each outcome; a missing configuration is named by file and key, and outranks
 // the failure it causes.
-TEST_F(AgentTest, JournalLineOnlyWhenTheOutcomeChanges) {
+TEST_F(InProcessAgentTest, JournalLineOnlyWhenTheOutcomeChanges) {
     std::vector<std::string> journal;
     std::mutex journalMutex;
     AgentComponents components;
@@ -650,19 +642,14 @@ TEST_F(AgentTest, JournalLineOnlyWhenTheOutcomeChanges) {
     ASSERT_EQ(main.wait_for(10s), std::future_status::ready);
 }
 
-TEST_F(AgentTest, StoredRetryTimestampInTheFutureRefusesWithoutExchange) {
+TEST_F(InProcessAgentTest, StoredRetryTimestampInTheFutureRefusesWithoutExchange) {
     m_store.Put({"", "", "", kNow + 1000});
     const size_t start = LogMark();
     Start();
     // The start-up's own refresh meets the limit too. Until it is over, it
     // could take the request below and answer it with a line written before
     // the mark.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return LogSince(start).find("Setting timeout for cloud rate limit") !=
-                   std::string::npos;
-        },
-        5s));
+    ASSERT_TRUE(WaitForLog(start, "Setting timeout for cloud rate limit", 5s));
     const size_t mark = LogMark();
     const RefreshResult result = Refresh();
     ASSERT_EQ(result.kind, RefreshResult::Kind::Answered);
@@ -671,7 +658,7 @@ TEST_F(AgentTest, StoredRetryTimestampInTheFutureRefusesWithoutExchange) {
     EXPECT_NE(LogSince(mark).find("Cloud Rate Limit Hit."), std::string::npos);
 }
 
-TEST_F(AgentTest, SecondRefreshWhilePendingIsBusyAndOneExchangeAnswersTheFirst) {
+TEST_F(InProcessAgentTest, SecondRefreshWhilePendingIsBusyAndOneExchangeAnswersTheFirst) {
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     StartQuiet();
     Hold(true);
@@ -689,18 +676,12 @@ TEST_F(AgentTest, SecondRefreshWhilePendingIsBusyAndOneExchangeAnswersTheFirst) 
     EXPECT_EQ(secondCalls.load(), 0);
 }
 
-TEST_F(AgentTest, RateLimitTimerWakesTheLoopAndSendsARequest) {
+TEST_F(InProcessAgentTest, RateLimitTimerWakesTheLoopAndSendsARequest) {
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     m_store.Put({"", "", "", kNow + 1});
     const size_t mark = LogMark();
     Start();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return LogSince(mark).find(
-                       "Setting timeout for cloud rate limit to 1000 milliseconds") !=
-                   std::string::npos;
-        },
-        5s))
+    ASSERT_TRUE(WaitForLog(mark, "Setting timeout for cloud rate limit to 1000 milliseconds", 5s))
         << LogSince(mark);
     const auto armed = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchanges(), 0u);
@@ -720,7 +701,7 @@ TEST_F(AgentTest, RateLimitTimerWakesTheLoopAndSendsARequest) {
 // that arrives before the main thread runs (the one that made a service
 // manager start the agent) is answered with the outcome of the first
 // exchange, which is the only one made.
-TEST_F(AgentTest, RequestBeforeTheMainThreadRunsIsAnsweredByTheFirstExchange) {
+TEST_F(InProcessAgentTest, RequestBeforeTheMainThreadRunsIsAnsweredByTheFirstExchange) {
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     AgentComponents components;
     components.collector = std::make_unique<FakeCollector>(m_collectorResult);
@@ -733,9 +714,7 @@ TEST_F(AgentTest, RequestBeforeTheMainThreadRunsIsAnsweredByTheFirstExchange) {
     const unsigned short port = agent.GetIpcPort();
     auto client =
         std::async(std::launch::async, [port] { return RequestRefresh(port, 10s, geteuid()); });
-    ASSERT_TRUE(WaitUntil(
-        [&] { return LogSince(mark).find("Refresh token callback received") != std::string::npos; },
-        5s));
+    ASSERT_TRUE(WaitForLog(mark, "Refresh token callback received", 5s));
     auto main = std::async(std::launch::async, [&agent] { return agent.MainThreadProc(); });
     const RefreshResult result = client.get();
     ASSERT_EQ(result.kind, RefreshResult::Kind::Answered);
@@ -745,7 +724,7 @@ TEST_F(AgentTest, RequestBeforeTheMainThreadRunsIsAnsweredByTheFirstExchange) {
     EXPECT_EQ(Exchanges(), 1u);
 }
 
-TEST_F(AgentTest, ShutdownWhileIdleReturnsOk) {
+TEST_F(InProcessAgentTest, ShutdownWhileIdleReturnsOk) {
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     const size_t mark = LogMark();
     Start();
@@ -758,7 +737,7 @@ TEST_F(AgentTest, ShutdownWhileIdleReturnsOk) {
 // An exchange still in flight when the agent goes: its answer arrives while
 // the agent is being destroyed and must find every member alive; the waiting
 // client is not answered.
-TEST_F(AgentTest, DestructionWaitsForTheExchangeInFlight) {
+TEST_F(InProcessAgentTest, DestructionWaitsForTheExchangeInFlight) {
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     StartQuiet();
     Hold(true);
@@ -782,7 +761,7 @@ TEST_F(AgentTest, DestructionWaitsForTheExchangeInFlight) {
 // Refreshes asked for locally start no sooner than the interval after the
 // previous exchange ended, by the agent's monotonic clock; clients asking
 // meanwhile all share that one deferred exchange.
-TEST_F(AgentTest, LocalRefreshesWaitForTheIntervalAndShareOneExchange) {
+TEST_F(InProcessAgentTest, LocalRefreshesWaitForTheIntervalAndShareOneExchange) {
     WriteIntervalSeconds(10);
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     Start();
@@ -796,12 +775,7 @@ TEST_F(AgentTest, LocalRefreshesWaitForTheIntervalAndShareOneExchange) {
     const unsigned short port = m_agent->GetIpcPort();
     auto first =
         std::async(std::launch::async, [port] { return RequestRefresh(port, 10s, geteuid()); });
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return LogSince(mark).find("Refresh request deferred by 200 ms") != std::string::npos;
-        },
-        5s))
-        << LogSince(mark);
+    ASSERT_TRUE(WaitForLog(mark, "Refresh request deferred by 200 ms", 5s)) << LogSince(mark);
     auto second =
         std::async(std::launch::async, [port] { return RequestRefresh(port, 10s, geteuid()); });
     // The clock stands still: the timer fires, finds the interval not yet
@@ -828,7 +802,7 @@ TEST_F(AgentTest, LocalRefreshesWaitForTheIntervalAndShareOneExchange) {
 // The last fraction of a millisecond of the interval is waited out as a
 // whole millisecond: a wait rounded down to 0 ms would end at once, find the
 // interval not over, and spin.
-TEST_F(AgentTest, DeferredRefreshWaitRoundsUp) {
+TEST_F(InProcessAgentTest, DeferredRefreshWaitRoundsUp) {
     WriteIntervalSeconds(10);
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     Start();
@@ -841,12 +815,7 @@ TEST_F(AgentTest, DeferredRefreshWaitRoundsUp) {
     const unsigned short port = m_agent->GetIpcPort();
     auto client =
         std::async(std::launch::async, [port] { return RequestRefresh(port, 10s, geteuid()); });
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return LogSince(mark).find("Refresh request deferred by 1 ms") != std::string::npos;
-        },
-        5s))
-        << LogSince(mark);
+    ASSERT_TRUE(WaitForLog(mark, "Refresh request deferred by 1 ms", 5s)) << LogSince(mark);
     EXPECT_EQ(std::string::npos, LogSince(mark).find("deferred by 0 ms"));
     EXPECT_EQ(Exchanges(), 1u);
     m_monotonicExtraUs += 400;
@@ -856,7 +825,7 @@ TEST_F(AgentTest, DeferredRefreshWaitRoundsUp) {
 
 // The exchange due when a rate limit runs out is not held back by the
 // interval, though the rate-limit answer ended an exchange just before.
-TEST_F(AgentTest, ExchangeAfterARateLimitIsNotDelayed) {
+TEST_F(InProcessAgentTest, ExchangeAfterARateLimitIsNotDelayed) {
     WriteIntervalSeconds(10);
     SetAnswer({VORN_OK, 429, "Retry-After: 1\r\n", R"({"code":429,"msg":"slow down"})"});
     StartQuiet();
@@ -866,13 +835,7 @@ TEST_F(AgentTest, ExchangeAfterARateLimitIsNotDelayed) {
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     // The clock moves on only once the main loop has armed its timer: moved
     // earlier, the loop would find the limit over and arm no timer at all.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return LogSince(mark).find(
-                       "Setting timeout for cloud rate limit to 1000 milliseconds") !=
-                   std::string::npos;
-        },
-        5s));
+    ASSERT_TRUE(WaitForLog(mark, "Setting timeout for cloud rate limit to 1000 milliseconds", 5s));
     m_now = kNow + 1;  // by the time the timer fires
     ASSERT_TRUE(WaitUntil([&] { return m_store.Get().vorn == "v"; }, 5s));
     EXPECT_EQ(Exchanges(), 2u);
@@ -880,7 +843,7 @@ TEST_F(AgentTest, ExchangeAfterARateLimitIsNotDelayed) {
 
 // The store may wait on another process's lock while an answer is written;
 // the refresh handler (the IPC receiver's thread) must not wait with it.
-TEST_F(AgentTest, RefreshHandlerDoesNotWaitForAStoreWrite) {
+TEST_F(InProcessAgentTest, RefreshHandlerDoesNotWaitForAStoreWrite) {
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     m_store.BlockWrites(true);
     Start();
@@ -902,7 +865,7 @@ TEST_F(AgentTest, RefreshHandlerDoesNotWaitForAStoreWrite) {
 // Within a run the rate limit is timed on the boot clock: the wall clock set
 // back 3 h does not stretch a 1 s limit, and the answer is stored with what
 // it was made from.
-TEST_F(AgentTest, RateLimitWaitIsNotStretchedByTheClockSetBack) {
+TEST_F(InProcessAgentTest, RateLimitWaitIsNotStretchedByTheClockSetBack) {
     SetAnswer({VORN_OK, 429, "Retry-After: 1\r\n", R"({"code":429,"msg":"slow down"})"});
     StartQuiet();
     const size_t mark = LogMark();
@@ -921,7 +884,7 @@ TEST_F(AgentTest, RateLimitWaitIsNotStretchedByTheClockSetBack) {
 }
 
 // Nor does the wall clock set forward end it early: only the boot clock does.
-TEST_F(AgentTest, RateLimitIsNotCutShortByTheClockSetForward) {
+TEST_F(InProcessAgentTest, RateLimitIsNotCutShortByTheClockSetForward) {
     m_injectBootClock = true;
     SetAnswer({VORN_OK, 429, "Retry-After: 60\r\n", R"({"code":429,"msg":"slow down"})"});
     StartQuiet();
@@ -959,7 +922,7 @@ TEST_F(AgentTest, RateLimitEndShownDoesNotFlap) {
 
 // A limit stored before the start is trusted for no longer than the cloud
 // asked: further away than that, the clock was stepped since.
-TEST_F(AgentTest, StoredRateLimitAtStartIsCappedByTheDurationReceived) {
+TEST_F(InProcessAgentTest, StoredRateLimitAtStartIsCappedByTheDurationReceived) {
     const int64_t year = 365 * 86400;
     const struct {
         const char* name;
@@ -985,9 +948,7 @@ TEST_F(AgentTest, StoredRateLimitAtStartIsCappedByTheDurationReceived) {
         const size_t mark = LogMark();
         Start();
         if (c.expected != nullptr) {
-            EXPECT_TRUE(
-                WaitUntil([&] { return LogSince(mark).find(c.expected) != std::string::npos; }, 5s))
-                << LogSince(mark);
+            EXPECT_TRUE(WaitForLog(mark, c.expected, 5s)) << LogSince(mark);
             EXPECT_EQ(Exchanges(), exchanges);
         } else {
             EXPECT_TRUE(WaitUntil([&] { return Exchanges() == exchanges + 1; }, 5s));
@@ -998,7 +959,7 @@ TEST_F(AgentTest, StoredRateLimitAtStartIsCappedByTheDurationReceived) {
 
 // A store whose lock another process holds is given up on once per refresh:
 // no exchange (its answer could not be kept), the client answered at once.
-TEST_F(AgentTest, StoreLockNotGrantedEndsTheRefreshWithoutAnExchange) {
+TEST_F(InProcessAgentTest, StoreLockNotGrantedEndsTheRefreshWithoutAnExchange) {
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     StartQuiet();
     m_store.RefuseLock(true);
@@ -1015,7 +976,7 @@ TEST_F(AgentTest, StoreLockNotGrantedEndsTheRefreshWithoutAnExchange) {
 }
 
 // The exchange's lines reach the disk when it ends, its outcome included.
-TEST_F(AgentTest, LogIsFlushedAfterEachExchange) {
+TEST_F(InProcessAgentTest, LogIsFlushedAfterEachExchange) {
     SetAnswer({VORN_OK, 200, "", R"({"vorn":"v","vorn_token":"t"})"});
     StartQuiet();
     const ino_t log = test::InodeOf(test::TestLogPath());

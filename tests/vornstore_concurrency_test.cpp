@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "agent/vornstorereaderwriter.h"
-#include "common/store/vornfilelock.h"
 #include "common/log/vornlogger.h"
+#include "common/store/vornfilelock.h"
 #include "common/store/vornstorefileimpl.h"
 #include "tests/support/testsupport.h"
 

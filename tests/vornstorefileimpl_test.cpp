@@ -17,14 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/sys/processstop.h"
 #include "common/store/vornfilelock.h"
 #include "common/store/vornstorefileimpl.h"
+#include "common/sys/processstop.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn {
 namespace {
 
+using test::Contains;
 using test::FileExists;
 using test::LogMark;
 using test::LogSince;
@@ -47,10 +48,6 @@ std::string PrintedObject(const std::vector<std::pair<std::string, std::string>>
     cJSON_free(printed);
     cJSON_Delete(object);
     return text;
-}
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
 }
 
 mode_t ModeOf(const std::string& path) {

@@ -14,6 +14,7 @@ namespace vorn {
 namespace {
 
 using std::chrono::seconds;
+using test::Contains;
 using test::FileExists;
 using test::LogMark;
 using test::LogSince;
@@ -21,10 +22,6 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 using Store = CVORNStoreReaderWriter;
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
 
 struct StoreFixture {
     TempDir dir;

@@ -95,7 +95,7 @@ void CloudCommunicator::Stop() {
 
 void CloudCommunicator::stop() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_bStop.store(true);
     }
     m_cvWakeUp.notify_one();
@@ -130,7 +130,7 @@ VORN_STATUS CloudCommunicator::GetIdentity(const std::string& url,
     }
     IdentityResponseCallback replaced;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_bStop.load()) {
             // Stopped meanwhile: the worker would never take it.
             replaced = std::move(callback);
@@ -160,9 +160,9 @@ void CloudCommunicator::communicationThread() {
             IdentityResponseCallback callback;
             RequestSigner signer;
             {
-                std::unique_lock<std::mutex> lock(m_mutex);
+                MutexLock lock(m_mutex);
                 while (!m_bStop.load() && m_strPendingBody.empty()) {
-                    (void)m_cvWakeUp.wait_for(lock, kWorkerWait);
+                    (void)m_cvWakeUp.wait_for(lock.native(), kWorkerWait);
                 }
                 if (m_bStop.load()) {
                     VORN_LOG_VERBOSE("exiting");

@@ -12,6 +12,7 @@
 
 #include "agent/cloud/httptransport.h"
 #include "agent/cloud/identityrequest.h"
+#include "common/sys/annotatedmutex.h"
 #include "common/sys/waitcanceller.h"
 #include "common/vornstatus.h"
 
@@ -79,14 +80,14 @@ private:
     void stop();
 
     std::condition_variable m_cvWakeUp;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::atomic<bool> m_bStop{false};
-    bool m_bStarted = false;                         // set by the constructor only
-    std::mutex m_joinMutex;                          // serialises joining the worker
-    std::string m_strPendingUrl;                     // guarded by m_mutex
-    std::string m_strPendingBody;                    // guarded by m_mutex; empty: none pending
-    IdentityResponseCallback m_fnPendingCallback;    // guarded by m_mutex
-    RequestSigner m_fnPendingSigner;                 // guarded by m_mutex
+    bool m_bStarted = false;  // set by the constructor only
+    std::mutex m_joinMutex;   // serialises joining the worker
+    std::string m_strPendingUrl VORN_GUARDED_BY(m_mutex);
+    std::string m_strPendingBody VORN_GUARDED_BY(m_mutex);  // empty: none pending
+    IdentityResponseCallback m_fnPendingCallback VORN_GUARDED_BY(m_mutex);
+    RequestSigner m_fnPendingSigner VORN_GUARDED_BY(m_mutex);
     std::unique_ptr<IHttpTransport> m_ptrTransport;  // used by the worker only
     WaitCanceller m_cancelSigning;                   // thrown by stop()
     std::thread m_worker;

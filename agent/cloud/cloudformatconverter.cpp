@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 
 namespace vorn {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "agent/collect/attribute.h"
 #include "agent/cloud/identityrequest.h"
+#include "agent/collect/attribute.h"
 #include "common/vornstatus.h"
 
 namespace vorn {

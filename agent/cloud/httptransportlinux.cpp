@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -66,7 +65,7 @@ public:
     CurlPtr<X509_STORE> Get() {
         const TrustLocations locations = CurrentTrustLocations();
         const std::string key = keyOf(locations);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (!m_store || key != m_strKey) {
             CurlPtr<X509_STORE> store(NewTrustStore(locations));
             if (!store) {
@@ -93,9 +92,9 @@ private:
         return key;
     }
 
-    std::mutex m_mutex;
-    CurlPtr<X509_STORE> m_store;  // guarded by m_mutex
-    std::string m_strKey;         // guarded by m_mutex
+    Mutex m_mutex;
+    CurlPtr<X509_STORE> m_store VORN_GUARDED_BY(m_mutex);
+    std::string m_strKey VORN_GUARDED_BY(m_mutex);
 };
 
 TrustStoreCache& trustStoreCache() {
@@ -439,7 +438,7 @@ HttpTransport::~HttpTransport() = default;
 
 void HttpTransport::Abort() {
     m_bAborted.store(true);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_pActiveMulti != nullptr) {
         (void)curl_multi_wakeup(static_cast<CURLM*>(m_pActiveMulti));
     }
@@ -501,7 +500,7 @@ VORN_STATUS HttpTransport::SendRequest(const HttpRequest& request, HttpResponse&
             return VORN_ERROR;
         }
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             m_pActiveMulti = multi.get();
         }
         const auto started = std::chrono::steady_clock::now();
@@ -510,7 +509,7 @@ VORN_STATUS HttpTransport::SendRequest(const HttpRequest& request, HttpResponse&
         // this one; its time-out near the overall bound is that bound's.
         overall = std::chrono::steady_clock::now() - started + kClockSlack >=
                   std::chrono::milliseconds(m_nOverallTimeoutMs);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_pActiveMulti = nullptr;
     }
     if (m_bAborted.load()) {

@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 #include "agent/cloud/httptransport.h"
+#include "common/sys/annotatedmutex.h"
 
 namespace vorn {
 
@@ -42,10 +42,10 @@ public:
 private:
     const long m_nOverallTimeoutMs;
     std::atomic<bool> m_bAborted{false};
-    std::mutex m_mutex;
-    // The multi handle of the exchange in progress, woken by Abort; guarded by
-    // m_mutex (curl_multi_wakeup is the one call safe from another thread).
-    void* m_pActiveMulti = nullptr;
+    Mutex m_mutex;
+    // The multi handle of the exchange in progress, woken by Abort
+    // (curl_multi_wakeup is the one call safe from another thread).
+    void* m_pActiveMulti VORN_GUARDED_BY(m_mutex) = nullptr;
 };
 
 }  // namespace vorn

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "common/log/vornlogger.h"
+#include "common/sys/annotatedmutex.h"
 #include "common/sys/processstop.h"
 #include "common/textescape.h"
-#include "common/log/vornlogger.h"
 
 namespace vorn {
 
@@ -41,10 +41,10 @@ struct PendingLookup {
     PendingLookup(const PendingLookup&) = delete;
     PendingLookup& operator=(const PendingLookup&) = delete;
 
-    std::mutex mutex;
-    bool done = false;       // guarded by mutex
-    bool found = false;      // guarded by mutex
-    std::string canonical;   // guarded by mutex
+    Mutex mutex;
+    bool done VORN_GUARDED_BY(mutex) = false;
+    bool found VORN_GUARDED_BY(mutex) = false;
+    std::string canonical VORN_GUARDED_BY(mutex);
     int wake[2] = {-1, -1};  // a byte is written to wake[1] when done
 };
 
@@ -59,7 +59,7 @@ void RunLookup(const CanonicalNameResolver::Lookup& lookup, const std::string& h
         found = false;
     }
     {
-        std::lock_guard<std::mutex> lock(pending.mutex);
+        MutexLock lock(pending.mutex);
         pending.done = true;
         pending.found = found;
         pending.canonical = std::move(canonical);
@@ -176,7 +176,7 @@ bool CanonicalNameResolver::Finish(Pending& started, std::string& canonical) {
     pollfd fds[2] = {{pending.wake[0], POLLIN, 0}, {ProcessStopFd(), POLLIN, 0}};
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(pending.mutex);
+            MutexLock lock(pending.mutex);
             if (pending.done) {
                 if (!pending.found) {
                     VORN_LOG_DEBUG("No canonical name for %s", shown);

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "common/registry/registrykey.h"
 #include "common/log/vornlogger.h"
+#include "common/registry/registrykey.h"
 #include "common/vornutils.h"
 
 namespace vorn {

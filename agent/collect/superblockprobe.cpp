@@ -3,10 +3,9 @@
 #include <blkid.h>
 #include <dlfcn.h>
 
-#include <mutex>
-
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/sys/annotatedmutex.h"
+#include "common/textescape.h"
 
 namespace vorn {
 
@@ -25,11 +24,13 @@ struct ProbeLibrary {
 };
 
 struct LoadState {
-    std::mutex mutex;
-    std::string name = kLibraryName;  // guarded by mutex
-    bool tried = false;               // guarded by mutex
-    ProbeLibrary library;             // guarded by mutex until tried, then read-only
-    bool loaded = false;              // guarded by mutex
+    Mutex mutex;
+    std::string name VORN_GUARDED_BY(mutex) = kLibraryName;
+    bool tried VORN_GUARDED_BY(mutex) = false;
+    // Written under the mutex until tried, then read-only: Library() hands
+    // out its address.
+    ProbeLibrary library VORN_GUARDED_BY(mutex);
+    bool loaded VORN_GUARDED_BY(mutex) = false;
 };
 
 LoadState& State() {
@@ -47,7 +48,7 @@ bool Bind(void* handle, const char* symbol, Function& function) {
 // (nullptr when it cannot be loaded; not retried).
 const ProbeLibrary* Library() {
     LoadState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (!state.tried) {
         state.tried = true;
         void* handle = dlopen(state.name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -77,13 +78,13 @@ const ProbeLibrary* Library() {
 
 std::string ProbeLibraryName() {
     LoadState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     return state.name;
 }
 
 void SetProbeLibraryNameForTest(const std::string& name) {
     LoadState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.name = name;
     state.tried = false;
     state.loaded = false;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 
 namespace vorn {
 

@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "agent/collect/cryptoutils.h"
-#include "common/textescape.h"
 #include "common/log/vornlogger.h"
+#include "common/textescape.h"
 
 namespace vorn {
 

@@ -333,7 +333,7 @@ std::string TpmHelperPath() {
         directory.assign(exe, static_cast<size_t>(n));
         directory.erase(directory.rfind('/') + 1);
     }
-    const std::string beside = directory + kHelperName;
+    std::string beside = directory + kHelperName;
     if (access(beside.c_str(), X_OK) == 0) {
         return beside;
     }

@@ -15,9 +15,9 @@
 
 #include "common/ipc/ipcmessage.h"
 #include "common/ipc/listensocket.h"
-#include "common/sys/processstop.h"
 #include "common/log/logratelimit.h"
 #include "common/log/vornlogger.h"
+#include "common/sys/processstop.h"
 
 namespace vorn {
 
@@ -278,7 +278,7 @@ VORN_STATUS CIPCCommon::sendMsgToPeer(const std::string& message, const udp::end
                                static_cast<unsigned long>(message.size()));
         bool flushQueued = false;
         {
-            std::lock_guard<std::mutex> lock(m_sendMutex);
+            MutexLock lock(m_sendMutex);
             flushQueued = !m_sendQueue.empty();
             m_sendQueue.push_back(Outgoing{message, peer});
         }
@@ -297,7 +297,7 @@ VORN_STATUS CIPCCommon::sendMsgToPeer(const std::string& message, const udp::end
 void CIPCCommon::flushSends() {
     std::vector<Outgoing> queue;
     {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
+        MutexLock lock(m_sendMutex);
         queue.swap(m_sendQueue);
     }
     if (!m_ptrAsyncSocket || !m_ptrAsyncSocket->is_open()) {

@@ -14,11 +14,11 @@
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/sys/annotatedmutex.h"
 #include "common/vornstatus.h"
 
 namespace vorn {
@@ -95,8 +95,8 @@ private:
     // kRecvBatch slots of kIpcMaxMessageSize bytes; the kernel only backs the
     // pages a burst actually fills.
     std::unique_ptr<char[]> m_recvBuffer;
-    std::mutex m_sendMutex;
-    std::vector<Outgoing> m_sendQueue;  // guarded by m_sendMutex
+    Mutex m_sendMutex;
+    std::vector<Outgoing> m_sendQueue VORN_GUARDED_BY(m_sendMutex);
     std::promise<bool> m_recvThreadStarted;
 };
 

@@ -162,7 +162,7 @@ RefreshResult RequestRefresh(uint16_t port, std::chrono::milliseconds timeout, u
         return Failure("send");
     }
 
-    const RefreshResult answered =
+    RefreshResult answered =
         AwaitAnswer(sock.fd(), std::chrono::steady_clock::now() + timeout, false);
     // Checked after the answer, so a port taken over while the request was
     // on its way is caught too.

@@ -93,7 +93,7 @@ CUnixIpcServer::CUnixIpcServer(const std::string& path, MsgCallback callback, Cl
 
 CUnixIpcServer::~CUnixIpcServer() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_stopping = true;
     }
     const uint64_t one = 1;
@@ -171,7 +171,7 @@ void CUnixIpcServer::bindPath() {
 
 bool CUnixIpcServer::SendAsync(uint64_t clientId, const std::string& message) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = m_clients.find(clientId);
         if (it == m_clients.end() || m_stopping) {
             return false;
@@ -196,7 +196,7 @@ void CUnixIpcServer::run() {
             ids.clear();
             fds.push_back(pollfd{m_wakeFd, POLLIN, 0});
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                MutexLock lock(m_mutex);
                 if (m_stopping) {
                     return;
                 }
@@ -234,7 +234,7 @@ void CUnixIpcServer::run() {
                 const uint64_t id = ids[i - 2];
                 Connection* connection = nullptr;
                 {
-                    std::lock_guard<std::mutex> lock(m_mutex);
+                    MutexLock lock(m_mutex);
                     auto it = m_clients.find(id);
                     connection = it == m_clients.end() ? nullptr : &it->second;
                 }
@@ -303,7 +303,7 @@ void CUnixIpcServer::acceptClients() {
         VORN_LOG_LIMITED_DEBUG("Local client connected: uid %u pid %d",
                                static_cast<unsigned>(credentials.uid),
                                static_cast<int>(credentials.pid));
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_clients.emplace(connection.client.id, std::move(connection));
     }
 }
@@ -334,7 +334,7 @@ bool CUnixIpcServer::readClient(Connection& connection) {
         // it runs (which clears the mark) is not followed by a stale mark.
         bool owedBefore = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             owedBefore = connection.owed;
             connection.owed = true;
         }
@@ -345,7 +345,7 @@ bool CUnixIpcServer::readClient(Connection& connection) {
             VORN_LOG_LIMITED_ERROR("Exception while handling a local request: %s", e.what());
         }
         if (!owes) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             if (connection.owed) {
                 connection.owed = owedBefore;
             }
@@ -357,7 +357,7 @@ bool CUnixIpcServer::readClient(Connection& connection) {
 bool CUnixIpcServer::flushClient(Connection& connection) {
     std::vector<std::string> answers;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         answers.swap(connection.answers);
     }
     size_t sent = 0;
@@ -374,7 +374,7 @@ bool CUnixIpcServer::flushClient(Connection& connection) {
     if (sent == answers.size()) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     // Put back what the client has not taken yet, ahead of anything newer.
     answers.erase(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(sent));
     answers.insert(answers.end(), connection.answers.begin(), connection.answers.end());
@@ -390,7 +390,7 @@ bool CUnixIpcServer::flushClient(Connection& connection) {
 }
 
 void CUnixIpcServer::closeClient(uint64_t id) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_clients.find(id);
     if (it != m_clients.end()) {
         m_slots.Release(it->second.client.uid);
@@ -402,7 +402,7 @@ void CUnixIpcServer::closeClient(uint64_t id) {
 int CUnixIpcServer::closeIdleClients() {
     const auto now = m_clock();
     auto next = std::chrono::steady_clock::duration::max();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (auto it = m_clients.begin(); it != m_clients.end();) {
         Connection& connection = it->second;
         if (connection.owed || !connection.answers.empty()) {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/ipc/connectionslots.h"
+#include "common/sys/annotatedmutex.h"
 
 namespace vorn {
 
@@ -145,9 +146,9 @@ private:
     dev_t m_boundDev = 0;  // the socket file this process created
     ino_t m_boundIno = 0;
     uint64_t m_nextId = 1;  // server thread only
-    std::mutex m_mutex;
-    std::unordered_map<uint64_t, Connection> m_clients;  // guarded by m_mutex
-    bool m_stopping = false;                             // guarded by m_mutex
+    Mutex m_mutex;
+    std::unordered_map<uint64_t, Connection> m_clients VORN_GUARDED_BY(m_mutex);
+    bool m_stopping VORN_GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };
 

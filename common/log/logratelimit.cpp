@@ -13,7 +13,7 @@ CLogRateLimiter::CLogRateLimiter(Clock clock, uint32_t linesPerWindow,
 bool CLogRateLimiter::Admit(uint64_t& suppressed) {
     suppressed = 0;
     const auto now = m_fnClock();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     // A clock that went backwards (only an injected one can) also opens a new
     // window rather than closing this site for good.
     if (!m_bStarted || now - m_windowStart >= m_window || now < m_windowStart) {

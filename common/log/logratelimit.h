@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "common/log/vornlogger.h"
+#include "common/sys/annotatedmutex.h"
 
 namespace vorn {
 
@@ -38,11 +38,11 @@ private:
     Clock m_fnClock;
     const uint32_t m_nLinesPerWindow;
     const std::chrono::milliseconds m_window;
-    std::mutex m_mutex;
-    std::chrono::steady_clock::time_point m_windowStart;  // guarded by m_mutex
-    bool m_bStarted = false;                              // guarded by m_mutex
-    uint32_t m_nLinesInWindow = 0;                        // guarded by m_mutex
-    uint64_t m_nSuppressed = 0;                           // guarded by m_mutex
+    Mutex m_mutex;
+    std::chrono::steady_clock::time_point m_windowStart VORN_GUARDED_BY(m_mutex);
+    bool m_bStarted VORN_GUARDED_BY(m_mutex) = false;
+    uint32_t m_nLinesInWindow VORN_GUARDED_BY(m_mutex) = 0;
+    uint64_t m_nSuppressed VORN_GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace vorn

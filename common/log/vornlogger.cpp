@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "common/errnotext.h"
 #include "common/log/logformat.h"
@@ -257,12 +258,14 @@ CVORNLogger::CVORNLogger(const std::string& fileName) : m_strFileName(fileName) 
     if (m_strFileName.empty()) {
         throw logger_exception("Empty filename");
     }
+    vorn::MutexLock lock(m_mutex);
     if (!open()) {
         throw logger_exception("Failed to create/open file : " + m_strFileName);
     }
 }
 
 CVORNLogger::~CVORNLogger() {
+    vorn::MutexLock lock(m_mutex);
     closeFile();
 }
 
@@ -498,7 +501,7 @@ void CVORNLogger::Log(int level, bool withErrorText, int errnoValue, const char*
         used = end + 1;
     }
 
-    std::lock_guard<std::mutex> lock(m_mutex);
+    vorn::MutexLock lock(m_mutex);
     struct stat st;  // filled by stat; clearing it showed in a line's cost
     if (stat(m_strFileName.c_str(), &st) == 0) {
         if (st.st_size > kRotateAboveBytes) {
@@ -573,7 +576,7 @@ void CVORNLogger::Sync() noexcept {
     // itself before renaming it, and this flush still reaches it.
     int fd = -1;
     {
-        std::lock_guard<std::mutex> lock(logger->m_mutex);
+        vorn::MutexLock lock(logger->m_mutex);
         if (logger->m_fd >= 0) {
             fd = ::fcntl(logger->m_fd, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) {

@@ -11,8 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <mutex>
 #include <string>
+
+#include "common/sys/annotatedmutex.h"
 
 class CVORNLogger {
 public:
@@ -122,22 +123,23 @@ private:
     friend struct CVORNLoggerHolder;
 
     // Opens (or creates) the file for appending; false when it cannot be
-    // opened or is not a regular file. Called with m_mutex held.
-    bool open();
-    void closeFile();
+    // opened or is not a regular file.
+    bool open() VORN_REQUIRES(m_mutex);
+    void closeFile() VORN_REQUIRES(m_mutex);
     // Writes the buffers as one append; on failure removes what reached the
-    // file, so no torn line stays behind. Called with m_mutex held.
-    bool writeWhole(const char* first, size_t firstLen, const char* second, size_t secondLen);
+    // file, so no torn line stays behind.
+    bool writeWhole(const char* first, size_t firstLen, const char* second, size_t secondLen)
+        VORN_REQUIRES(m_mutex);
 
     // A raw descriptor rather than a stream: a failed or partial write must be
     // seen (and undone) at once, and the file must be opened with flags a
     // stream cannot take (no link following, no blocking on a FIFO).
-    int m_fd = -1;                        // guarded by m_mutex; -1 when not open
-    unsigned long long m_nLostLines = 0;  // guarded by m_mutex
+    vorn::Mutex m_mutex;
+    int m_fd VORN_GUARDED_BY(m_mutex) = -1;  // -1 when not open
+    unsigned long long m_nLostLines VORN_GUARDED_BY(m_mutex) = 0;
     // The link count of a file the last open replaced, told in the next
-    // line written; 0 when none. Guarded by m_mutex.
-    nlink_t m_nReplacedLinks = 0;
-    std::mutex m_mutex;
+    // line written; 0 when none.
+    nlink_t m_nReplacedLinks VORN_GUARDED_BY(m_mutex) = 0;
     const std::string m_strFileName;
     std::atomic<int> m_nLevel{kDebug};
 };

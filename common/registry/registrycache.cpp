@@ -47,7 +47,7 @@ CRegistryCache& CRegistryCache::Process() {
 }
 
 unsigned long CRegistryCache::Parses() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_parses;
 }
 
@@ -99,7 +99,7 @@ std::shared_ptr<const RegistrySnapshot> CRegistryCache::Load(const std::string& 
     Signature signature = Take(directory, names);
     std::shared_ptr<const RegistrySnapshot> snapshot;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_spKept && m_strDirectory == directory && m_signature == signature) {
             snapshot = m_spKept;
         }
@@ -112,7 +112,7 @@ std::shared_ptr<const RegistrySnapshot> CRegistryCache::Load(const std::string& 
         parsed->m_hive.LoadFiles(directory, names, parsed->m_problems);
         snapshot = parsed;
         const bool keep = Settled(signature, now);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         ++m_parses;
         if (keep) {
             m_strDirectory = directory;

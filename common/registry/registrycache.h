@@ -8,11 +8,11 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/registry/registryhive.h"
+#include "common/sys/annotatedmutex.h"
 
 namespace vorn {
 
@@ -71,11 +71,11 @@ private:
     static bool Settled(const Signature& signature, const timespec& now);
 
     Clock m_clock;
-    mutable std::mutex m_mutex;
-    std::string m_strDirectory;                        // guarded by m_mutex
-    Signature m_signature;                             // guarded by m_mutex
-    std::shared_ptr<const RegistrySnapshot> m_spKept;  // guarded by m_mutex; null: none
-    unsigned long m_parses = 0;                        // guarded by m_mutex
+    mutable Mutex m_mutex;
+    std::string m_strDirectory VORN_GUARDED_BY(m_mutex);
+    Signature m_signature VORN_GUARDED_BY(m_mutex);
+    std::shared_ptr<const RegistrySnapshot> m_spKept VORN_GUARDED_BY(m_mutex);  // null: none
+    unsigned long m_parses VORN_GUARDED_BY(m_mutex) = 0;
 };
 
 // While one lives, registry reads on its thread share one snapshot per

@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/sys/fdio.h"
-#include "common/store/vornfilelock.h"
 #include "common/log/vornlogger.h"
+#include "common/store/vornfilelock.h"
+#include "common/sys/fdio.h"
 
 namespace vorn {
 

@@ -25,12 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CtlResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
 class DeviceKeyE2E : public AgentTest {
 protected:
     void SetUp() override {
@@ -49,22 +43,6 @@ protected:
                       tcti + R"(","tpm_timeout_seconds":)" + std::to_string(timeoutSeconds) + "}}");
     }
 
-    CtlResult Ctl(const std::vector<std::string>& args) const {
-        ChildProcess::Options options;
-        options.args = {BinaryPath("vornctl")};
-        options.args.insert(options.args.end(), args.begin(), args.end());
-        if (!args.empty() && args[0] == "refresh") {
-            // This agent's own socket, not the system's.
-            options.args.insert(options.args.end(), {"--socket", SocketPath()});
-        }
-        options.env = AgentEnv();
-        options.stdinMode = ChildProcess::Stdin::DevNull;
-        ChildProcess ctl(options);
-        const auto status = ctl.Wait(40s);
-        EXPECT_TRUE(status.has_value());
-        return {status ? ExitCode(*status) : -1, ctl.Stdout(), ctl.Stderr()};
-    }
-
     std::string StoredVorn() const {
         if (!FileExists(StorePath())) {
             return {};
@@ -79,14 +57,7 @@ protected:
     // has ended, one way or the other.
     std::unique_ptr<ChildProcess> StartAndWait(const std::string& machine, size_t logged) {
         auto agent = StartReady(AgentOptions(machine), 20s);
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-                const std::string log = Log();
-                return log.find("VORN agent received ID response event", logged) !=
-                       std::string::npos;
-            },
-            20s))
-            << Log();
+        EXPECT_TRUE(WaitForAgentLog("VORN agent received ID response event", 20s, logged)) << Log();
         return agent;
     }
 
@@ -151,8 +122,7 @@ TEST_F(DeviceKeyE2E, RegistersRefreshesAndKeepsItsKeyAcrossRestarts) {
     const size_t before = Log().size();
     agent = StartReady(AgentOptions("workstation"), 20s);
     const std::string why = "device key: no TPM device: " + gone + " does not exist";
-    ASSERT_TRUE(WaitUntil([&] { return Log().find(why, before) != std::string::npos; }, 20s))
-        << Log();
+    ASSERT_TRUE(WaitForAgentLog(why, 20s, before)) << Log();
     const CtlResult refused = Ctl({"refresh", "--timeout", "20"});
     EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("the agent's status: identity held; last refresh failed: " + why),

@@ -24,9 +24,9 @@
 
 #include "common/ipc/ipcmessage.h"
 #include "common/store/vornstorefileimpl.h"
-#include "tests/support/ipcudpclient.h"
 #include "tests/support/agenttest.h"
 #include "tests/support/cloudservice.h"
+#include "tests/support/ipcudpclient.h"
 #include "tests/support/testsupport.h"
 
 using namespace std::chrono_literals;
@@ -34,6 +34,7 @@ using vorn::test::ChildProcess;
 using vorn::test::CloudService;
 using vorn::test::ExitCode;
 using vorn::test::FileExists;
+using vorn::test::kSanitized;
 using vorn::test::ReadFile;
 using vorn::test::TempDir;
 using vorn::test::UdpClient;
@@ -41,12 +42,6 @@ using vorn::test::WaitUntil;
 using vorn::test::WriteFile;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // 100,000 datagrams and 200 kills: each test stays under about 30 seconds,
 // also in the sanitizer builds.
@@ -94,14 +89,12 @@ long KernelDrops(unsigned short port) {
 
 class FaultTest : public vorn::test::AgentTest {
 protected:
-    void PointAt(int port) {
-        WriteBusinessData("fault-bid", "fault-key",
-                          "https://127.0.0.1:" + std::to_string(port) + "/v1/identity");
-    }
-
     // Starts the agent; with 'waitReady', returns once it serves refreshes.
     std::unique_ptr<ChildProcess> StartAgent(bool waitReady = true) {
-        return waitReady ? StartReady() : std::make_unique<ChildProcess>(AgentOptions());
+        if (!waitReady) {
+            return std::make_unique<ChildProcess>(AgentOptions());
+        }
+        return StartReady();
     }
 
     // One refresh round trip; the outcome code, or nullopt when no answer came.

@@ -29,37 +29,12 @@ const unsigned short kAgentPort = 60110;
 const std::string kRequest("\x01\x00", 2);
 const std::string kSuccessAnswer("\x02\x00\x01\x00", 4);
 
-struct CtlResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
 class IdentityE2E : public AgentTest {
 protected:
     void SetUp() override { ASSERT_FALSE(CloudServiceCertificates().path().empty()); }
 
-    void PointAt(const std::string& url) { WriteBusinessData("bid-e2e", "key-e2e", url); }
-
     std::unique_ptr<ChildProcess> StartAgent(const std::string& machine = "workstation") {
         return StartReady(AgentOptions(machine), 10s);
-    }
-
-    CtlResult Ctl(const std::vector<std::string>& args,
-                  const std::string& machine = "workstation") const {
-        ChildProcess::Options options;
-        options.args = {BinaryPath("vornctl")};
-        options.args.insert(options.args.end(), args.begin(), args.end());
-        // The agent under test serves its local socket in the test's directory.
-        if (!args.empty() && args[0] == "refresh") {
-            options.args.insert(options.args.end(), {"--socket", SocketPath()});
-        }
-        options.env = AgentEnv(machine);
-        options.stdinMode = ChildProcess::Stdin::DevNull;
-        ChildProcess ctl(options);
-        const auto status = ctl.Wait(40s);
-        EXPECT_TRUE(status.has_value());
-        return {status ? ExitCode(*status) : -1, ctl.Stdout(), ctl.Stderr()};
     }
 
     // The store's members; empty when there is no store.
@@ -161,9 +136,7 @@ TEST_F(IdentityE2E, RateLimitIsStoredAndARestartedAgentWaitsItOutThenAsks) {
     agent = StartAgent();
     // The start-up request follows the handler's registration, which is all
     // StartAgent waits for.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return Log().find("Cloud Rate Limit Hit.", logged) != std::string::npos; }, 5s))
-        << Log();
+    EXPECT_TRUE(WaitForAgentLog("Cloud Rate Limit Hit.", 5s, logged)) << Log();
     EXPECT_EQ(cloud.IdentityRequests(), 0);
     ASSERT_TRUE(WaitUntil([&] { return HoldsIdentity(); }, 5s)) << Log();
     EXPECT_EQ(cloud.IdentityRequests(), 1);
@@ -202,9 +175,7 @@ TEST_F(IdentityE2E, FailedRefreshesStoreNothing) {
         auto agent = StartAgent(c.machine);
         // The start-up request fails first; a refresh during it would share
         // its outcome instead of making an exchange of its own.
-        ASSERT_TRUE(
-            WaitUntil([&] { return Log().find(c.logLine, logged) != std::string::npos; }, 10s))
-            << Log();
+        ASSERT_TRUE(WaitForAgentLog(c.logLine, 10s, logged)) << Log();
         const CtlResult refresh = Ctl({"refresh", "--timeout", "10"});
         EXPECT_EQ(refresh.exitCode, c.exitCode) << refresh.out << refresh.err << Log();
         EXPECT_NE(refresh.out.find(c.outcome), std::string::npos) << refresh.out;
@@ -388,16 +359,9 @@ TEST_F(IdentityE2E, ShippedEmptyConfigurationKeepsTheAgentRunningWithoutIdentity
     WriteFile(m_config.file("bs.json"),
               ReadFile(std::string(VORN_SOURCE_DIR) + "/packaging/config/bs.json"));
     auto agent = StartAgent();
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Log().find("Mandatory Business data missing.") != std::string::npos; }, 10s))
-        << Log();
+    ASSERT_TRUE(WaitForAgentLog("Mandatory Business data missing.", 10s)) << Log();
     // The next line follows the flush of the error line above: wait for it too.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return Log().find("Failed in condition: (VORN_STATUS::VORN_OK != status)") !=
-                   std::string::npos;
-        },
-        5s))
+    EXPECT_TRUE(WaitForAgentLog("Failed in condition: (VORN_STATUS::VORN_OK != status)", 5s))
         << Log();
 
     const CtlResult refresh = Ctl({"refresh", "--timeout", "10"});

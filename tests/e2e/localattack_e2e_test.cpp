@@ -40,14 +40,6 @@ const unsigned short kAgentPort = 60110;
 const std::string kRequest("\x01\x00", 2);
 const std::string kCommErrorAnswer("\x02\x00\x02\x00", 4);
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // A descriptor closed on destruction.
 class Fd {
 public:
@@ -161,8 +153,6 @@ protected:
         }
     }
 
-    void PointAt(const std::string& url) { WriteBusinessData("bid", "key", url); }
-
     // Starts the agent and waits until its refresh handler is registered.
     std::unique_ptr<ChildProcess> StartAgent(int listenFd = -1,
                                              const std::string& notifySocket = "") {
@@ -191,25 +181,8 @@ protected:
         return status ? ExitCode(*status) : -1;
     }
 
-    struct CtlResult {
-        int exitCode = -1;
-        std::string out, err;
-    };
-    // vornctl as root, on the agent's local socket unless 'args' say --udp
-    // or name another socket.
-    CtlResult Ctl(const std::vector<std::string>& args) const {
-        ChildProcess::Options options;
-        options.args = {BinaryPath("vornctl")};
-        options.args.insert(options.args.end(), args.begin(), args.end());
-        if (std::find(args.begin(), args.end(), "--udp") == args.end() &&
-            std::find(args.begin(), args.end(), "--socket") == args.end()) {
-            options.args.insert(options.args.end(), {"--socket", SocketPath()});
-        }
-        options.stdinMode = ChildProcess::Stdin::DevNull;
-        ChildProcess ctl(options);
-        const int code = ExitOf(ctl);
-        return {code, ctl.Stdout(), ctl.Stderr()};
-    }
+    // vornctl as root with the test's own environment, not the agent's.
+    CtlResult RootCtl(const std::vector<std::string>& args) const { return CtlIn(args, {}, 30s); }
 };
 
 // Nobody binds the port while no agent holds it (at boot, or while the
@@ -220,14 +193,15 @@ TEST_F(LocalAttackE2E, AnswerFromASquatterIsNotBelieved) {
     ASSERT_TRUE(WaitUntil([&] { return squatter->Stdout().find("bound") == 0; }, 10s))
         << squatter->Stderr();
 
-    const CtlResult refused = Ctl({"refresh", "--udp", "--timeout", "5"});
+    const CtlResult refused = RootCtl({"refresh", "--udp", "--timeout", "5"});
     EXPECT_EQ(6, refused.exitCode) << refused.out << refused.err;
     EXPECT_EQ("", refused.out) << "a forged outcome was printed";
     EXPECT_NE(std::string::npos, refused.err.find("belongs to uid 65534, process udppeer (pid "))
         << refused.err;
 
     // An administrator who runs the agent as that user says so.
-    const CtlResult trusted = Ctl({"refresh", "--udp", "--timeout", "5", "--agent-uid", "65534"});
+    const CtlResult trusted =
+        RootCtl({"refresh", "--udp", "--timeout", "5", "--agent-uid", "65534"});
     EXPECT_EQ(0, trusted.exitCode) << trusted.err;
     EXPECT_EQ("success\n", trusted.out);
 }
@@ -246,7 +220,7 @@ TEST_F(LocalAttackE2E, ForgedSourceAnswerReachesOnlyTheDatagramPath) {
     ASSERT_EQ(0, bind(stalled.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     ASSERT_EQ(0, listen(stalled.get(), 64));
     ASSERT_EQ(0, getsockname(stalled.get(), reinterpret_cast<sockaddr*>(&address), &length));
-    PointAt("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/identity");
+    PointAt(ntohs(address.sin_port));
     auto agent = StartAgent();
 
     auto spoofer = AsNobody({"spoof", std::to_string(kAgentPort), "02000100", "20"});
@@ -255,7 +229,7 @@ TEST_F(LocalAttackE2E, ForgedSourceAnswerReachesOnlyTheDatagramPath) {
 
     // The datagram path, kept for compatibility: the forgery gets through.
     // (This also shows the forger works, so the check below means something.)
-    const CtlResult forged = Ctl({"refresh", "--udp", "--timeout", "5"});
+    const CtlResult forged = RootCtl({"refresh", "--udp", "--timeout", "5"});
     EXPECT_EQ("success\n", forged.out)
         << "the forger did not reach the datagram client " << forged.err;
 
@@ -284,13 +258,13 @@ TEST_F(LocalAttackE2E, SocketPlantedByAnotherUserIsNotAsked) {
     ASSERT_TRUE(WaitUntil([&] { return squatter->Stdout().find("bound") == 0; }, 10s))
         << squatter->Stderr();
 
-    const CtlResult refused = Ctl({"refresh", "--timeout", "5", "--socket", path});
+    const CtlResult refused = RootCtl({"refresh", "--timeout", "5", "--socket", path});
     EXPECT_EQ(6, refused.exitCode) << refused.out << refused.err;
     EXPECT_EQ("", refused.out) << "a forged outcome was printed";
     EXPECT_NE(std::string::npos, refused.err.find("is served by uid 65534")) << refused.err;
 
     const CtlResult trusted =
-        Ctl({"refresh", "--timeout", "5", "--socket", path, "--agent-uid", "65534"});
+        RootCtl({"refresh", "--timeout", "5", "--socket", path, "--agent-uid", "65534"});
     EXPECT_EQ(0, trusted.exitCode) << trusted.err;
     squatter->Signal(SIGKILL);
 
@@ -416,7 +390,7 @@ TEST_F(LocalAttackE2E, PortHeldForTheAgentAcrossARestart) {
         10s))
         << notified;
     EXPECT_EQ(0u, notified.find("READY=1|")) << notified;
-    const CtlResult served = Ctl({"refresh", "--udp", "--timeout", "5"});
+    const CtlResult served = RootCtl({"refresh", "--udp", "--timeout", "5"});
     EXPECT_EQ(2, served.exitCode) << served.err;
     EXPECT_EQ("comm-error\n", served.out);
 
@@ -428,7 +402,7 @@ TEST_F(LocalAttackE2E, PortHeldForTheAgentAcrossARestart) {
         << "the port was free while the agent was down: " << squatter->Stderr();
 
     agent = StartAgent(port.get());
-    const CtlResult again = Ctl({"refresh", "--udp", "--timeout", "5"});
+    const CtlResult again = RootCtl({"refresh", "--udp", "--timeout", "5"});
     EXPECT_EQ(2, again.exitCode) << again.err;
     StopAgent(agent);
 }
@@ -443,7 +417,7 @@ TEST_F(LocalAttackE2E, PassedPortCannotBeBoundBeside) {
         auto agent = StartAgent(port.get());
         auto squatter = AsNobody({"bind", std::to_string(kAgentPort), "reuse"});
         EXPECT_EQ(3, ExitOf(*squatter)) << "nobody bound the agent's port beside it";
-        const CtlResult served = Ctl({"refresh", "--udp", "--timeout", "5"});
+        const CtlResult served = RootCtl({"refresh", "--udp", "--timeout", "5"});
         EXPECT_EQ(2, served.exitCode) << served.err;
         StopAgent(agent);
     }
@@ -501,7 +475,7 @@ TEST_F(LocalAttackE2E, WaitingListFloodDuringAStalledExchangeKeepsMemoryFlat) {
     ASSERT_EQ(0, bind(stalled.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     ASSERT_EQ(0, listen(stalled.get(), 64));
     ASSERT_EQ(0, getsockname(stalled.get(), reinterpret_cast<sockaddr*>(&address), &length));
-    PointAt("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/identity");
+    PointAt(ntohs(address.sin_port));
 
     auto agent = StartAgent();
     // Warm-up from another socket, so the baseline includes whatever the
@@ -556,7 +530,7 @@ TEST_F(LocalAttackE2E, FortyThousandWaitingPortsKeepMemoryFlat) {
     ASSERT_EQ(0, bind(stalled.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     ASSERT_EQ(0, listen(stalled.get(), 64));
     ASSERT_EQ(0, getsockname(stalled.get(), reinterpret_cast<sockaddr*>(&address), &length));
-    PointAt("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/identity");
+    PointAt(ntohs(address.sin_port));
     auto agent = StartAgent();
     {
         // Warm-up: the receive and answer paths allocate what they keep.
@@ -570,8 +544,7 @@ TEST_F(LocalAttackE2E, FortyThousandWaitingPortsKeepMemoryFlat) {
     std::this_thread::sleep_for(300ms);
     const long waiting = RssKb(agent->pid());
     stalled.reset();  // the exchange fails: every waiting port is answered
-    ASSERT_TRUE(
-        WaitUntil([&] { return Log().find("Sent RspMsg to Client[") != std::string::npos; }, 60s));
+    ASSERT_TRUE(WaitForAgentLog("Sent RspMsg to Client[", 60s));
     std::this_thread::sleep_for(1s);
     const long answered = RssKb(agent->pid());
     std::string sent = ports->Stdout();
@@ -757,7 +730,7 @@ TEST_F(LocalAttackE2E, UnusableDeviceKeyAskedInALoopCostsNoCollection) {
 // a client that shuts its sending side after its request is still answered.
 TEST_F(LocalAttackE2E, UdpAnswerIsFlaggedAndHalfClosedClientIsAnswered) {
     auto agent = StartAgent();
-    const CtlResult udp = Ctl({"refresh", "--udp", "--timeout", "5"});
+    const CtlResult udp = RootCtl({"refresh", "--udp", "--timeout", "5"});
     EXPECT_EQ("comm-error\n", udp.out);
     EXPECT_NE(std::string::npos, udp.err.find("is not authenticated")) << udp.err;
 

@@ -28,9 +28,9 @@
 #include "agent/crash/crashserverprotocol.h"
 #include "common/ipc/ipcmessage.h"
 #include "common/ipc/refreshclient.h"
-#include "tests/support/ipcudpclient.h"
 #include "tests/support/agenttest.h"
 #include "tests/support/cloudservice.h"
+#include "tests/support/ipcudpclient.h"
 #include "tests/support/slowtlspeer.h"
 #include "tests/support/testsupport.h"
 
@@ -170,10 +170,8 @@ class ShutdownE2E : public vorn::test::AgentTest {
 protected:
     void SetUp() override {
         ASSERT_FALSE(CloudServiceCertificates().path().empty());
-        PointAt("https://127.0.0.1:" + std::to_string(ClosedLoopbackTcpPort()) + "/v1/identity");
+        PointAt(ClosedLoopbackTcpPort());
     }
-
-    void PointAt(const std::string& url) { WriteBusinessData("stop-bid", "stop-key", url); }
 
     // Starts the agent. With 'privateNames' it runs as host kName in its own
     // mount namespace, whose hosts file knows that name only when
@@ -354,10 +352,10 @@ TEST_F(ShutdownE2E, StoreLockHeldByAnotherProcess) {
     LockHolder holder(m_data.file("vornstore.json.lck"));
     ASSERT_TRUE(holder.Locked());
     auto agent = StartAgent();
-    ASSERT_TRUE(WaitUntil([&] { return LogHas("Registered refresh token handler"); }, 20s));
+    ASSERT_TRUE(WaitForAgentLog("Registered refresh token handler", 20s));
     UdpClient client;
     ASSERT_TRUE(client.SendTo(vorn::kIpcAgentPort, std::string("x")));
-    EXPECT_TRUE(WaitUntil([&] { return LogHas("Invalid Message received from IPC"); }, 5s));
+    EXPECT_TRUE(WaitForAgentLog("Invalid Message received from IPC", 5s));
     ExpectQuickCleanStop(*agent);
 }
 
@@ -368,7 +366,7 @@ TEST_F(ShutdownE2E, RefreshWhileTheStoreLockIsHeldIsAnsweredWithinTwelveSeconds)
     LockHolder holder(m_data.file("vornstore.json.lck"));
     ASSERT_TRUE(holder.Locked());
     auto agent = StartAgent();
-    ASSERT_TRUE(WaitUntil([&] { return LogHas("Registered refresh token handler"); }, 20s));
+    ASSERT_TRUE(WaitForAgentLog("Registered refresh token handler", 20s));
     const auto asked = std::chrono::steady_clock::now();
     const vorn::RefreshResult result = vorn::RequestRefresh(vorn::kIpcAgentPort, 30s, geteuid());
     const auto took = std::chrono::steady_clock::now() - asked;

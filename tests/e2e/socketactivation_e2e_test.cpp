@@ -18,8 +18,8 @@
 #include <string>
 
 #include "common/errnotext.h"
-#include "tests/support/ipcudpclient.h"
 #include "tests/support/agenttest.h"
+#include "tests/support/ipcudpclient.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn::test {

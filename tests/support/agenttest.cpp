@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/support/cloudservice.h"
 
 namespace vorn::test {
@@ -24,6 +26,10 @@ void AgentTest::WriteBusinessData(const std::string& businessId, const std::stri
                                             R"(","url":")" + url + R"("}})");
 }
 
+void AgentTest::PointAt(int port) {
+    PointAt("https://127.0.0.1:" + std::to_string(port) + "/v1/identity");
+}
+
 std::map<std::string, std::string> AgentTest::AgentEnv(const std::string& machine) const {
     return {{"VORN_REGISTRY_DIR", m_reg.path()},
             {"VORN_SYSROOT", MachineFixture(machine)},
@@ -42,9 +48,7 @@ std::unique_ptr<ChildProcess> AgentTest::StartReady(const ChildProcess::Options&
                                                     std::chrono::milliseconds wait) {
     const size_t logged = Log().size();
     auto agent = std::make_unique<ChildProcess>(options);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return Log().find("Registered refresh token handler", logged) != std::string::npos; },
-        wait))
+    EXPECT_TRUE(WaitForAgentLog("Registered refresh token handler", wait, logged))
         << Log() << agent->Stderr();
     return agent;
 }
@@ -60,6 +64,35 @@ void AgentTest::StopAgent(std::unique_ptr<ChildProcess>& agent, std::chrono::mil
 std::string AgentTest::Log() const {
     const std::string path = m_data.file("vornagent.log");
     return FileExists(path) ? ReadFile(path) : std::string();
+}
+
+bool AgentTest::WaitForAgentLog(const std::string& text, std::chrono::milliseconds wait,
+                                size_t from) const {
+    return WaitUntil([&] { return Log().find(text, from) != std::string::npos; }, wait);
+}
+
+CtlResult AgentTest::Ctl(const std::vector<std::string>& args, const std::string& machine) const {
+    return CtlIn(args, AgentEnv(machine));
+}
+
+CtlResult AgentTest::CtlIn(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds wait) const {
+    ChildProcess::Options options;
+    options.args = {BinaryPath("vornctl")};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    const auto says = [&](const char* word) {
+        return std::find(args.begin(), args.end(), word) != args.end();
+    };
+    if (!args.empty() && args[0] == "refresh" && !says("--udp") && !says("--socket")) {
+        options.args.insert(options.args.end(), {"--socket", SocketPath()});
+    }
+    options.env = env;
+    options.stdinMode = ChildProcess::Stdin::DevNull;
+    ChildProcess ctl(options);
+    const auto status = ctl.Wait(wait);
+    EXPECT_TRUE(status.has_value()) << "vornctl did not end";
+    return {status ? ExitCode(*status) : -1, ctl.Stdout(), ctl.Stderr()};
 }
 
 }  // namespace vorn::test

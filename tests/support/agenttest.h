@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/testsupport.h"
 
@@ -16,6 +17,13 @@ namespace vorn::test {
 
 // The machine fixture under tests/data/machines with this name.
 std::string MachineFixture(const std::string& name);
+
+// What a run of vornctl showed; exitCode is -1 when it did not end in time.
+struct CtlResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
 
 class AgentTest : public ::testing::Test {
 protected:
@@ -29,6 +37,10 @@ protected:
     // bs.json: the business data and the service URL.
     void WriteBusinessData(const std::string& businessId, const std::string& installerKey,
                            const std::string& url);
+    // bs.json with placeholder business data and the service at 'url', or at
+    // https://127.0.0.1:<port>/v1/identity.
+    void PointAt(const std::string& url) { WriteBusinessData("test-bid", "test-key", url); }
+    void PointAt(int port);
 
     // The agent's environment: this test's registry, the machine fixture as
     // the system root, and the test cloud's CA as the only trusted one.
@@ -52,6 +64,21 @@ protected:
 
     // The agent's log; empty while there is none.
     std::string Log() const;
+    // Waits until the agent's log holds 'text' at or after offset 'from';
+    // false when 'wait' passes first.
+    bool WaitForAgentLog(const std::string& text, std::chrono::milliseconds wait,
+                         size_t from = 0) const;
+
+    // Runs vornctl with 'args' in AgentEnv(machine) and waits for it to end.
+    // A refresh is sent to this agent's socket unless 'args' say --udp or
+    // name a socket of their own.
+    CtlResult Ctl(const std::vector<std::string>& args,
+                  const std::string& machine = "workstation") const;
+    // The same in 'env' added to the test's own environment, waiting up to
+    // 'wait'; a run that does not end in time is a test failure.
+    CtlResult CtlIn(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env,
+                    std::chrono::milliseconds wait = std::chrono::seconds(40)) const;
     std::string StorePath() const { return m_data.file("vornstore.json"); }
     // The agent's local socket, in a directory of its own (0755).
     std::string SocketPath() const { return m_run.file("vorn.sock"); }

@@ -48,6 +48,8 @@ struct Base {
 };
 
 __attribute__((noinline)) void CallWork() {
+    // The pure virtual call during construction is the fault this child exists to make.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.PureVirtualCall)
     g_underConstruction->Work();
 }
 struct Derived : Base {

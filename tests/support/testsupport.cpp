@@ -69,6 +69,22 @@ std::string LogSince(size_t mark) {
     return mark < text.size() ? text.substr(mark) : std::string();
 }
 
+bool WaitForLog(size_t mark, const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitUntil([&] { return LogSince(mark).find(text) != std::string::npos; }, timeout);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
 std::string DataDirRegFile(const std::string& dataDir) {
     std::string escaped;
     for (char c : dataDir) {

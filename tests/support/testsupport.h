@@ -41,6 +41,21 @@ std::string TestLogPath();
 // Everything the test log gained since the mark returned by LogMark().
 size_t LogMark();
 std::string LogSince(size_t mark);
+// Waits until the test log gained 'text' since 'mark'; false when the
+// timeout passes first.
+bool WaitForLog(size_t mark, const std::string& text, std::chrono::milliseconds timeout);
+
+// How often 'what' occurs in 'text', overlapping occurrences included.
+size_t Count(const std::string& text, const std::string& what);
+bool Contains(const std::string& haystack, const std::string& needle);
+
+// The sanitizers claim the fatal signals and hold freed memory back, so the
+// tests of crash dumps and of resident size only mean something without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A registry hive file naming 'dataDir' as the agent's data directory.
 std::string DataDirRegFile(const std::string& dataDir);
