@@ -55,7 +55,7 @@ expected=(
     "etc/vorn/registry.d/vorn.reg 644 vorn"
     "lib/systemd/system/vorn.service 644 vorn"
     "lib/systemd/system/vorn.socket 644 vorn"
-    "lib/systemd/system/vorn.service.d/vorn-tpm.conf 644 vorn"
+    "lib/systemd/system/vorn.service.d/vorn-tpm.conf 644 vorn-tpm"
     "usr/share/man/man8/vorn.8.gz 644 vorn"
     "usr/share/doc/vorn/copyright 644 vorn"
     "usr/share/doc/vorn/changelog.Debian.gz 644 vorn"
