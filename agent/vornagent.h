@@ -39,6 +39,7 @@
 #include "agent/vornevent.h"
 #include "agent/vornidentitystore.h"
 #include "common/ipc/ipcmessage.h"
+#include "common/log/logratelimit.h"
 #include "common/vornstatus.h"
 
 namespace vorn {
@@ -169,6 +170,17 @@ private:
     CloudCommunicator m_cloudCommunicator;
     IVORNIdentityStore* m_ptrStore = nullptr;
     RefreshTokenCallback m_refreshTokenCallback;  // guarded by m_mutex
+    // The local client whose request set m_refreshTokenCallback (see
+    // vorn::LogClientScope): the main thread's lines for that refresh are
+    // charged to it. Guarded by m_mutex.
+    std::optional<LogClient> m_refreshClient;
+    // The same, taken by the main thread for a refresh it deferred.
+    std::optional<LogClient> m_deferredClient;
+    // When a collection last ran outside any client's allowance (main
+    // thread only): one per refresh interval is part of an exchange; more
+    // (a collection whose request failed before it was sent, asked again
+    // and again) are charged to the client that asked.
+    std::optional<std::chrono::steady_clock::time_point> m_lastUnchargedCollection;
     std::mutex m_mutex;
     IdentityServiceResponse m_identityResponse;  // guarded by m_mutex
     VORNEvent m_idRequestEvent{true};

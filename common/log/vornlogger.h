@@ -9,8 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
+
+namespace vorn {
+class CLogClientBudget;
+}
 
 class CVORNLogger {
 public:
@@ -54,8 +59,16 @@ public:
     // system flushes them, except that an error line is flushed (fdatasync)
     // before Log returns, and the file is flushed before it is rotated: after
     // a crash of the machine the lines that explain it are there.
+    //
+    // A line written while the thread works for a local client (see
+    // vorn::LogClientScope) is charged to that client's allowance and, past
+    // it, only counted; a summary of the counts is written at most once per
+    // kClientSummaryInterval (the environment variable
+    // VORN_LOG_SUMMARY_SECONDS, 1 to 60, shortens it for tests).
     void Log(int level, bool withErrorText, int errnoValue, const char* file, const char* function,
              int line, const char* format, ...) __attribute__((format(printf, 8, 9)));
+
+    static constexpr int kClientSummaryIntervalSeconds = 60;
 
     // Flushes what the process's logger has written to the disk (fdatasync);
     // nothing when there is no logger. For the end of a unit of work whose
@@ -99,6 +112,8 @@ private:
     // Writes the buffers as one append; on failure removes what reached the
     // file, so no torn line stays behind. Called with m_mutex held.
     bool writeWhole(const char* first, size_t firstLen, const char* second, size_t secondLen);
+    // Writes the summary of the lines local clients lost, when one is due.
+    void writeClientSummary();
 
     // A raw descriptor rather than a stream: a failed or partial write must be
     // seen (and undone) at once, and the file must be opened with flags a
@@ -108,6 +123,8 @@ private:
     std::mutex m_mutex;
     const std::string m_strFileName;
     std::atomic<int> m_nLevel{kDebug};
+    // Thread-safe itself; never null.
+    const std::unique_ptr<vorn::CLogClientBudget> m_ptrClientBudget;
 };
 
 namespace vorn::logdetail {
