@@ -189,6 +189,9 @@ TEST(LogClientBudgetTest, TableOfClientsIsBounded) {
 // allowance whatever the call site, another user still writes, and the
 // lines of no client are not charged.
 TEST(LogClientBudgetTest, LoggerChargesTheScopedClient) {
+    CLogClientBudget& budget = CVORNLogger::GetInstance("").ClientBudget();
+    const CLogClientBudget::Limits product;
+    budget.Reset(product);
     const size_t mark = test::LogMark();
     {
         const LogClientScope flood(LogClient::Uid(4242));

@@ -69,10 +69,18 @@ CLogClientBudget::CLogClientBudget(Clock clock, Limits limits, std::vector<uint3
     : m_fnClock(clock ? std::move(clock) : Clock(SteadyNow)),
       m_limits(limits),
       m_vecPrivileged(std::move(privilegedUids)) {
-    m_shared.tokens = m_limits.sharedBurstBytes;
-    m_shared.filled = m_fnClock();
-    m_overflow.bucket = m_shared;
-    m_overflow.bucket.tokens = m_limits.burstBytes;
+    Reset(limits);
+}
+
+void CLogClientBudget::Reset(const Limits& limits) {
+    const auto now = m_fnClock();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_limits = limits;
+    m_mapClients.clear();
+    m_shared = Bucket{m_limits.sharedBurstBytes, now};
+    m_overflow = ClientState{Bucket{m_limits.burstBytes, now}, 0};
+    m_lastSummary.reset();
+    m_bCounted.store(false, std::memory_order_relaxed);
 }
 
 void CLogClientBudget::refill(Bucket& bucket, double rate, double burst,

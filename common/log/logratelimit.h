@@ -143,6 +143,9 @@ public:
     // Charges the bytes of a line that Admit let through.
     void Charge(const LogClient& client, size_t bytes);
 
+    // Starts afresh with 'limits': every bucket full, nothing counted.
+    void Reset(const Limits& limits);
+
     // Cheap test for the logger: whether TakeSummary may have a text.
     bool SummaryPending() const { return m_bCounted.load(std::memory_order_relaxed); }
     // When lines were counted and the summary interval has passed since the
@@ -166,7 +169,7 @@ private:
                        std::chrono::steady_clock::time_point now);
 
     Clock m_fnClock;
-    const Limits m_limits;
+    Limits m_limits;  // guarded by m_mutex
     const std::vector<uint32_t> m_vecPrivileged;
     std::atomic<bool> m_bCounted{false};
     std::mutex m_mutex;

@@ -70,6 +70,11 @@ public:
 
     static constexpr int kClientSummaryIntervalSeconds = 60;
 
+    // The allowances of local clients' lines (common/log/logratelimit.h):
+    // CLogClientBudget::Limits' defaults, with the summary interval above.
+    // Tests that log more than a client may reset it.
+    vorn::CLogClientBudget& ClientBudget() { return *m_ptrClientBudget; }
+
     // Flushes what the process's logger has written to the disk (fdatasync);
     // nothing when there is no logger. For the end of a unit of work whose
     // lines should survive a crash of the machine.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log/vornlogger.h"
 #include "tests/support/agenttest.h"
 #include "tests/support/cloudservice.h"
 #include "tests/support/ipcudpclient.h"
@@ -167,6 +168,9 @@ protected:
     std::unique_ptr<ChildProcess> StartAgent(int listenFd = -1,
                                              const std::string& notifySocket = "") {
         ChildProcess::Options options = AgentOptions();
+        // The account of the lines not written every 2 s instead of every
+        // minute, so that a test of a few seconds sees it.
+        options.env["VORN_LOG_SUMMARY_SECONDS"] = "2";
         if (!notifySocket.empty()) {
             options.env["NOTIFY_SOCKET"] = notifySocket;
         }
@@ -563,7 +567,8 @@ TEST_F(LocalAttackE2E, HammeringARateLimitedAgentLeavesTheStartUpLines) {
               << " us per answer; log " << log.size() << " bytes\n";
     EXPECT_GT(answers, 100) << out;
     EXPECT_NE(std::string::npos, log.find("S: debug :: version: ")) << "start-up lines lost";
-    EXPECT_NE(std::string::npos, log.find("similar lines suppressed"));
+    EXPECT_NE(std::string::npos,
+              log.find("Lines caused by local clients and not written in the last "));
     StopAgent(agent);
 }
 
@@ -660,6 +665,7 @@ TEST_F(LocalAttackE2E, FloodFromSeveralUsersKeepsTheLogGrowthBounded) {
         const size_t said = log.find(summary);
         ASSERT_NE(std::string::npos, said) << grown;
         const std::string line = log.substr(said, log.find('\n', said) - said);
+        std::cout << line << "\n";
         for (const char* who : {"uid 65534: ", "uid 1: ", "datagram clients: "}) {
             EXPECT_NE(std::string::npos, line.find(who)) << line;
         }
@@ -667,8 +673,9 @@ TEST_F(LocalAttackE2E, FloodFromSeveralUsersKeepsTheLogGrowthBounded) {
     }
 }
 
-// Nobody sends a million one-byte datagrams. Every line they cause is limited
-// per call site, so the log stays small and the start-up lines stay in it.
+// Nobody sends a million one-byte datagrams. Every line they cause is charged
+// to the datagram clients' allowance, so the log stays small and the start-up
+// lines stay in it.
 TEST_F(LocalAttackE2E, MillionDatagramsLeaveTheStartUpLines) {
     auto agent = StartAgent();
     const auto started = std::chrono::steady_clock::now();
@@ -695,7 +702,8 @@ TEST_F(LocalAttackE2E, MillionDatagramsLeaveTheStartUpLines) {
     EXPECT_LT(dropped, kDatagrams / 2) << "the flood did not reach the agent";
     EXPECT_FALSE(FileExists(m_data.file("vornagent.log.1"))) << "the log rotated";
     EXPECT_NE(std::string::npos, log.find("S: debug :: version: "));
-    EXPECT_NE(std::string::npos, log.find("similar lines suppressed"));
+    EXPECT_NE(std::string::npos,
+              log.find("Lines caused by local clients and not written in the last "));
     // At most one allowance per second per call site.
     EXPECT_LE(Count(log, "Failed to get the msg type"), static_cast<size_t>(20 * (seconds + 1)));
     EXPECT_LE(Count(log, "Invalid Message received from IPC"),
