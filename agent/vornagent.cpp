@@ -305,6 +305,11 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
     }
     m_knownOutcome.reset();
 
+    // Error lines of the configuration read and the collection (a sibling
+    // product that is not installed writes three) go to the disk with one
+    // flush once the request is with the worker, while it connects, instead
+    // of one flush each before the request can leave.
+    CVORNLogger::DeferredErrorFlush buildingRequest;
     const CVORNConfig config;
     m_strConfigProblem = config.m_strBootstrapProblem;
     m_strFailureReason.clear();
@@ -315,6 +320,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
     std::string deviceKeyFailure;
     if (!m_deviceKeyBinding.SignerFor(config, signer, deviceKeyFailure)) {
         m_strFailureReason = deviceKeyFailure;
+        buildingRequest.Flush();
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenCommError);
         endRefresh();
         rememberImmediateOutcome(IpcRefreshTokenRsp::eRefreshTokenCommError);
@@ -348,6 +354,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         // Nothing will reach the cloud, so no answer will come to release the
         // waiting clients: answer them now.
         m_strFailureReason = "the device's attributes could not be collected";
+        buildingRequest.Flush();
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenCommError);
         endRefresh();
         rememberImmediateOutcome(IpcRefreshTokenRsp::eRefreshTokenCommError);
@@ -365,6 +372,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
             notifyIdentityServiceResponse(response);
         },
         std::move(signer));
+    buildingRequest.Flush();
     if (VORN_STATUS::VORN_OK != status) {
         VORN_LOG_ERROR("Failed in condition: (VORN_STATUS::VORN_OK != status)");
         // A request that cannot be serialised lacks what the service

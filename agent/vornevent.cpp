@@ -14,8 +14,15 @@ void VORNEvent::Set() {
     // Waking more than one waiter of an auto-reset event is harmless: only the
     // first to consume() gets it, the others look again and sleep.
     for (Waiter* waiter : m_vecWaiters) {
-        std::lock_guard<std::mutex> waiterLock(waiter->mutex);
-        waiter->signalled = true;
+        {
+            std::lock_guard<std::mutex> waiterLock(waiter->mutex);
+            waiter->signalled = true;
+        }
+        // Notified with the waiter's lock released: woken under it, the
+        // waiter would only block again on that lock until this thread let
+        // go (two more system calls and a switch on every wake-up). The
+        // waiter cannot go away meanwhile: it leaves through removeWaiter,
+        // which waits for m_mutex, held here.
         waiter->cv.notify_one();
     }
 }

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/collect/attributecollectorfactory.h"
 #include "agent/cloud/cloudformatconverter.h"
 #include "agent/cloud/httprequest.h"
 #include "agent/cloud/httpresponse.h"
+#include "agent/collect/attributecollectorfactory.h"
 #include "agent/vornevent.h"
 #include "agent/vornstorereaderwriter.h"
 #include "bench/benchsupport.h"
@@ -124,8 +124,9 @@ void BM_LogLineSyscallFloor(benchmark::State& state) {
     for (auto _ : state) {
         struct stat st {};
         (void)stat(path.c_str(), &st);
-        if (st.st_size > 5000000) {
-            (void)ftruncate(fd, 0);
+        if (st.st_size > 5000000 && ftruncate(fd, 0) != 0) {
+            state.SkipWithError("ftruncate failed");
+            break;
         }
         if (write(fd, line.data(), line.size()) < 0) {
             state.SkipWithError("write failed");
@@ -151,8 +152,8 @@ void BM_LogLinePaired(benchmark::State& state) {
     const auto floor = [&] {
         struct stat st {};
         (void)stat(path.c_str(), &st);
-        if (st.st_size > 5000000) {
-            (void)ftruncate(fd, 0);
+        if (st.st_size > 5000000 && ftruncate(fd, 0) != 0) {
+            return false;
         }
         return write(fd, line.data(), line.size()) >= 0;
     };
@@ -301,8 +302,11 @@ int main(int argc, char** argv) {
                     g_scratch.c_str());
             fclose(reg);
         }
-        (void)std::system(
-            ("cp '" VORN_BENCH_SOURCE_DIR "/bench/siblings.reg' '" + g_scratch + "/'").c_str());
+        if (std::system(("cp '" VORN_BENCH_SOURCE_DIR "/bench/siblings.reg' '" + g_scratch + "/'")
+                            .c_str()) != 0) {
+            fprintf(stderr, "vorn_bench: cannot copy siblings.reg into %s\n", g_scratch.c_str());
+            return 1;
+        }
     }
     // The agent's default level: debug lines are written.
     CVORNLogger::GetInstance(g_scratch + "/vornagent.log").SetLogLevel(CVORNLogger::kDebug);
@@ -313,6 +317,8 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    (void)std::system(("rm -rf '" + g_scratch + "'").c_str());
+    if (std::system(("rm -rf '" + g_scratch + "'").c_str()) != 0) {
+        fprintf(stderr, "vorn_bench: %s is left behind\n", g_scratch.c_str());
+    }
     return 0;
 }

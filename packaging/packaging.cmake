@@ -211,7 +211,7 @@ include(CPack)
 if(VORN_BUILD_TESTS)
   add_test(NAME packaging_test
            COMMAND ${VORN_PACKAGING_DIR}/tests/packaging_test.sh
-                   ${CMAKE_BINARY_DIR} ${VORN_DEBIAN_VERSION} ${VORN_PACKAGED_TARGETS_CSV})
+                   ${CMAKE_BINARY_DIR} ${VORN_DEBIAN_VERSION} vorn,vornctl,vorn-cloud)
   # cpack, dpkg and lintian keep both cores busy for a while; counted as two
   # processors, the test runs alone instead of starving timing-sensitive ones.
   set_tests_properties(packaging_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 PROCESSORS 2)

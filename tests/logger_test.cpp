@@ -389,6 +389,40 @@ TEST_F(LoggerTest, ErrorLinesAndTheFileBeforeARotationAreFlushed) {
     unlink((path + ".1").c_str());
 }
 
+// Error lines written while a request is being built reach the disk with one
+// flush when the building ends, all of them; another thread's error line is
+// still flushed at once.
+TEST_F(LoggerTest, DeferredErrorLinesAreFlushedTogetherWhenTheScopeEnds) {
+    const std::string path = TestLogPath();
+    const ino_t log = InodeOf(path);
+    const size_t before = SyncedSizes(log).size();
+    {
+        CVORNLogger::DeferredErrorFlush outer;
+        {
+            CVORNLogger::DeferredErrorFlush inner;
+            VORN_LOG_ERROR("first deferred error");
+        }
+        VORN_LOG_ERROR("second deferred error");
+        EXPECT_EQ(SyncedSizes(log).size(), before);
+
+        std::thread other([] { VORN_LOG_ERROR("an error on another thread"); });
+        other.join();
+        EXPECT_EQ(SyncedSizes(log).size(), before + 1);
+
+        VORN_LOG_ERROR("third deferred error");
+        outer.Flush();
+        std::vector<off_t> synced = SyncedSizes(log);
+        ASSERT_EQ(synced.size(), before + 2);
+        EXPECT_EQ(static_cast<size_t>(synced.back()), ReadFile(path).size());
+        VORN_LOG_ERROR("after the flush, at once again");
+        EXPECT_EQ(SyncedSizes(log).size(), before + 3);
+    }
+    // Ended already: the destructor flushes nothing more, and a scope
+    // without an error line flushes nothing.
+    { CVORNLogger::DeferredErrorFlush quiet; }
+    EXPECT_EQ(SyncedSizes(log).size(), before + 3);
+}
+
 TEST(LoggerRotation, ShiftsExistingGenerations) {
     const struct {
         std::vector<int> present;          // 0 = the file itself

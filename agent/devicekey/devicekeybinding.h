@@ -1,6 +1,7 @@
 // Chooses, for each identity request, whether it is bound to the device key,
-// as id.json says, and keeps the TPM module loaded between requests once it
-// has been needed. Without "device_key" nothing here loads or logs anything.
+// as id.json says, and keeps the signer between requests once it has been
+// needed (each signing session runs the TPM helper as a process of its own).
+// Without "device_key" nothing here starts or logs anything.
 #pragma once
 
 #include <memory>

@@ -26,6 +26,11 @@
 
 namespace {
 
+// The calling thread's open DeferredErrorFlush scopes, and whether an error
+// line was written within them and is still to be flushed.
+thread_local int t_nDeferredFlushDepth = 0;
+thread_local bool t_bDeferredErrorWritten = false;
+
 constexpr size_t kUnexpandedLimit = 2047;  // prefix + raw format + error text
 constexpr size_t kLineLimit = 4095;        // the expanded line
 
@@ -542,7 +547,11 @@ void CVORNLogger::Log(int level, bool withErrorText, int errnoValue, const char*
         // An error line is what explains a crash that may follow: it goes to
         // the disk before the caller goes on.
         if (level == kError) {
-            (void)::fdatasync(m_fd);
+            if (t_nDeferredFlushDepth > 0) {
+                t_bDeferredErrorWritten = true;
+            } else {
+                (void)::fdatasync(m_fd);
+            }
         }
         return;
     }
@@ -556,10 +565,46 @@ void CVORNLogger::Sync() noexcept {
     if (logger == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(logger->m_mutex);
-    if (logger->m_fd >= 0) {
-        (void)::fdatasync(logger->m_fd);
+    // The flush goes through a descriptor of its own, outside the lock: the
+    // disk may take milliseconds, and another thread's line (the exchange's,
+    // say) must not wait for it. A rotation meanwhile has flushed the file
+    // itself before renaming it, and this flush still reaches it.
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(logger->m_mutex);
+        if (logger->m_fd >= 0) {
+            fd = ::fcntl(logger->m_fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                // Out of descriptors: flush under the lock as a line would.
+                (void)::fdatasync(logger->m_fd);
+                return;
+            }
+        }
     }
+    if (fd >= 0) {
+        (void)::fdatasync(fd);
+        (void)::close(fd);
+    }
+}
+
+CVORNLogger::DeferredErrorFlush::DeferredErrorFlush() noexcept {
+    ++t_nDeferredFlushDepth;
+}
+
+CVORNLogger::DeferredErrorFlush::~DeferredErrorFlush() {
+    Flush();
+}
+
+void CVORNLogger::DeferredErrorFlush::Flush() noexcept {
+    if (!m_bActive) {
+        return;
+    }
+    m_bActive = false;
+    if (--t_nDeferredFlushDepth > 0 || !t_bDeferredErrorWritten) {
+        return;
+    }
+    t_bDeferredErrorWritten = false;
+    Sync();
 }
 
 bool CVORNLogger::RotateFiles(const std::string& fileName) {

@@ -58,13 +58,15 @@ public:
     // Lines are written to the file at once but reach the disk when the file
     // system flushes them, except that an error line is flushed (fdatasync)
     // before Log returns, and the file is flushed before it is rotated: after
-    // a crash of the machine the lines that explain it are there.
+    // a crash of the machine the lines that explain it are there. Within a
+    // DeferredErrorFlush on the calling thread, its error lines are flushed
+    // together when that scope ends instead.
     //
     // A line written while the thread works for a local client (see
     // vorn::LogClientScope) is charged to that client's allowance and, past
     // it, only counted; a summary of the counts is written at most once per
-    // kClientSummaryInterval (the environment variable
-    // VORN_LOG_SUMMARY_SECONDS, 1 to 60, shortens it for tests).
+    // kClientSummaryIntervalSeconds (the environment variable
+    // VORN_LOG_SUMMARY_SECONDS, 1 to 59, shortens it for tests).
     void Log(int level, bool withErrorText, int errnoValue, const char* file, const char* function,
              int line, const char* format, ...) __attribute__((format(printf, 8, 9)));
 
@@ -77,8 +79,28 @@ public:
 
     // Flushes what the process's logger has written to the disk (fdatasync);
     // nothing when there is no logger. For the end of a unit of work whose
-    // lines should survive a crash of the machine.
+    // lines should survive a crash of the machine. Other threads' lines are
+    // not held up while the disk works.
     static void Sync() noexcept;
+
+    // A short stretch of work on one thread whose error lines (which may be
+    // several, none of them about to be followed by a crash) reach the disk
+    // with one flush when the stretch ends, not one each: error lines of a
+    // collection that finds no sibling product must not hold up the request
+    // it builds. Flush() ends the stretch early, the destructor at the
+    // latest; one flush in all, and none when no error line was written.
+    // Scopes on the same thread nest; the outermost one flushes.
+    class DeferredErrorFlush {
+    public:
+        DeferredErrorFlush() noexcept;
+        ~DeferredErrorFlush();
+        DeferredErrorFlush(const DeferredErrorFlush&) = delete;
+        DeferredErrorFlush& operator=(const DeferredErrorFlush&) = delete;
+        void Flush() noexcept;
+
+    private:
+        bool m_bActive = true;
+    };
 
     void SetLogLevel(int level) { m_nLevel.store(level, std::memory_order_relaxed); }
     int GetLogLevel() const { return m_nLevel.load(std::memory_order_relaxed); }

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ipcudpclient.h"
 #include "tests/support/agenttest.h"
 #include "tests/support/cloudservice.h"
+#include "tests/support/ipcudpclient.h"
 #include "tests/support/testsupport.h"
 
 namespace vorn::test {
@@ -403,12 +403,12 @@ TEST_F(IdentityE2E, ShippedEmptyConfigurationKeepsTheAgentRunningWithoutIdentity
     const CtlResult refresh = Ctl({"refresh", "--timeout", "10"});
     EXPECT_EQ(refresh.exitCode, 2) << refresh.out << refresh.err;
     EXPECT_EQ(refresh.out, "comm-error\n");
-    // One hint line says what comm-error can mean and where to look.
+    // One line says why: the agent's own status names what is missing.
     EXPECT_EQ(1, std::count(refresh.err.begin(), refresh.err.end(), '\n')) << refresh.err;
-    for (const std::string& hint :
-         {std::string("vornctl attributes"), m_data.file("vornagent.log")}) {
-        EXPECT_NE(refresh.err.find(hint), std::string::npos) << hint << "\n" << refresh.err;
-    }
+    EXPECT_NE(refresh.err.find("the agent's status: no identity: configuration missing: "),
+              std::string::npos)
+        << refresh.err;
+    EXPECT_NE(refresh.err.find("has an empty business_id"), std::string::npos) << refresh.err;
     const CtlResult status = Ctl({"status"});
     EXPECT_EQ(status.exitCode, 1);
     EXPECT_NE(status.out.find("identity:      not held"), std::string::npos) << status.out;
