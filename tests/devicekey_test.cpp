@@ -164,7 +164,9 @@ private:
 // forward, with a clock that stands still or goes back, and across signers.
 TEST(DeviceKeySignerTest, SignedBodiesNeverRepeat) {
     TempDir dir;
-    int64_t nowMs = int64_t{1767225600} * 1000 + 999;
+    // An hour before the other tests' clocks, which the process-wide latest
+    // signing time must not push on.
+    int64_t nowMs = (int64_t{1767225600} - 3600) * 1000 + 999;
     auto clock = [&nowMs] { return nowMs; };
     DeviceKeySigner signer(std::make_unique<SoftChip>(), dir.file("key"), clock);
     std::vector<std::string> times;
@@ -175,18 +177,18 @@ TEST(DeviceKeySignerTest, SignedBodiesNeverRepeat) {
         const size_t at = body.find("\"device_key_time\":\"");
         ASSERT_NE(at, std::string::npos) << body;
         times.push_back(body.substr(at + 19, body.size() - at - 21));
+        int64_t signedAt = 0;
+        ASSERT_TRUE(cloud::ParseRfc3339(times.back(), signedAt)) << times.back();
         std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
             cJSON_ParseWithLength(body.data(), body.size()), cJSON_Delete);
         const cloud::DeviceKeyCheck check =
-            cloud::CheckDeviceKey(root.get(), body, signature, nowMs / 1000);
+            cloud::CheckDeviceKey(root.get(), body, signature, signedAt);
         EXPECT_EQ(check.m_eResult, cloud::DeviceKeyCheck::kValid) << check.m_strWhy;
     }
     DeviceKeySigner another(std::make_unique<SoftChip>(), dir.file("key2"), clock);
     std::string body = "{}", signature, error;
     ASSERT_TRUE(another.SignRequest(body, signature, error)) << error;
     times.push_back(body.substr(body.find("\"device_key_time\":\"") + 19, 24));
-    // Later than everything the process signed before this test, too.
-    EXPECT_LE("2026-01-01T00:00:00.999Z", times.front());
     for (size_t i = 1; i < times.size(); ++i) {
         EXPECT_LT(times[i - 1], times[i]) << i;
     }
