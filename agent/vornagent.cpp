@@ -330,6 +330,20 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         return VORN_ERROR;
     }
 
+    // From here the work is an exchange's, which the refresh interval
+    // bounds: its lines are written whoever asked. A collection more often
+    // than that can only be one whose request failed before it was sent;
+    // its lines stay charged to the client asking again.
+    std::optional<LogClientScope> uncharged;
+    const auto collectionAt = m_fnMonotonicNow();
+    if (!m_lastUnchargedCollection ||
+        collectionAt - *m_lastUnchargedCollection >=
+            std::chrono::seconds(config.m_nMinRefreshIntervalSeconds) ||
+        collectionAt < *m_lastUnchargedCollection) {
+        m_lastUnchargedCollection = collectionAt;
+        uncharged.emplace(std::nullopt);
+    }
+
     VORN_LOG_VERBOSE("Collecting attributes..");
     IdentityServiceRequest request;
     request.m_strBID = config.m_strBusinessId;
@@ -537,6 +551,7 @@ VORN_STATUS CVORNAgent::refreshToken(RefreshTokenCallback callback) {
         return VORN_BUSY;
     }
     m_refreshTokenCallback = std::move(callback);
+    m_refreshClient = CurrentLogClient();
     m_idRequestEvent.Set();
     return VORN_OK;
 }
@@ -588,13 +603,25 @@ VORN_STATUS CVORNAgent::MainThreadProc() {
                 // idles.
                 ReleaseFreedMemory();
                 break;
-            case 2:
+            case 2: {
+                // The work a client's request causes here is charged to it.
+                std::optional<LogClient> client;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    client = m_refreshClient;
+                }
+                const LogClientScope charged(client);
                 VORN_LOG_LIMITED_DEBUG("VORN agent received ID request event");
                 (void)handleRefreshRequest();
+                if (m_eRefreshState == eRefreshState::Deferred) {
+                    m_deferredClient = client;
+                }
                 break;
+            }
             case kWaitTimeout:
                 if (m_eRefreshState == eRefreshState::Deferred &&
                     std::chrono::steady_clock::now() >= m_deferredRefreshAt) {
+                    const LogClientScope charged(m_deferredClient);
                     VORN_LOG_DEBUG("VORN agent takes up the deferred refresh request");
                     m_eRefreshState = eRefreshState::Idle;
                     (void)handleRefreshRequest();

@@ -38,6 +38,7 @@
 #include "agent/vornevent.h"
 #include "agent/vornidentitystore.h"
 #include "common/ipc/ipcmessage.h"
+#include "common/log/logratelimit.h"
 #include "common/sys/annotatedmutex.h"
 #include "common/vornstatus.h"
 
@@ -170,6 +171,17 @@ private:
     IVORNIdentityStore* m_ptrStore = nullptr;
     Mutex m_mutex;
     RefreshTokenCallback m_refreshTokenCallback VORN_GUARDED_BY(m_mutex);
+    // The local client whose request set m_refreshTokenCallback (see
+    // vorn::LogClientScope): the main thread's lines for that refresh are
+    // charged to it.
+    std::optional<LogClient> m_refreshClient VORN_GUARDED_BY(m_mutex);
+    // The same, taken by the main thread for a refresh it deferred.
+    std::optional<LogClient> m_deferredClient;
+    // When a collection last ran outside any client's allowance (main
+    // thread only): one per refresh interval is part of an exchange; more
+    // (a collection whose request failed before it was sent, asked again
+    // and again) are charged to the client that asked.
+    std::optional<std::chrono::steady_clock::time_point> m_lastUnchargedCollection;
     IdentityServiceResponse m_identityResponse VORN_GUARDED_BY(m_mutex);
     VORNEvent m_idRequestEvent{true};
     VORNEvent m_idResponseEvent{true};

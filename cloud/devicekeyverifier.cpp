@@ -172,6 +172,7 @@ DeviceKeyCheck CheckDeviceKey(const cJSON* root, const std::string& body,
     DeviceKeyCheck check;
     check.m_eResult = DeviceKeyCheck::kValid;
     check.m_strFingerprint = DeviceKeyFingerprint(spki);
+    check.m_nSignedAt = sent;
     return check;
 }
 

@@ -24,6 +24,7 @@ struct DeviceKeyCheck {
     Result m_eResult = kAbsent;
     std::string m_strFingerprint;  // lower-case hex SHA-256 of the SubjectPublicKeyInfo
     std::string m_strWhy;          // for the error answer and the log
+    int64_t m_nSignedAt = 0;       // kValid: device_key_time, whole seconds since 1970
 };
 
 // 'root' is the parsed body, 'body' its exact bytes, 'signature' the header

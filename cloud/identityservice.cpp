@@ -241,6 +241,21 @@ IdentityAnswer Error(unsigned httpStatus, const std::string& message) {
                           CIdentityService::ErrorDocument(static_cast<int>(httpStatus), message)};
 }
 
+// An error whose code is not its HTTP status.
+IdentityAnswer Error(unsigned httpStatus, int code, const std::string& message) {
+    return IdentityAnswer{httpStatus, CIdentityService::ErrorDocument(code, message)};
+}
+
+// The raw SHA-256 of a body; empty when it cannot be computed.
+std::string BodyDigest(const std::string& body) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 }  // namespace
 
 CIdentityService::~CIdentityService() {
@@ -409,6 +424,34 @@ IdentityAnswer CIdentityService::HandleRequest(const std::string& body,
             return Error(kCodeDeviceKeyRefused, key.m_strWhy);
         }
         const bool keyed = key.m_eResult == DeviceKeyCheck::kValid;
+        std::string bodyDigest;
+        if (keyed) {
+            bodyDigest = BodyDigest(body);
+            if (bodyDigest.empty()) {
+                return Error(kCodeInternal, "cannot hash the request");
+            }
+            std::string acceptedFor;
+            switch (m_replayCache.Check(key.m_strFingerprint, bodyDigest, now, acceptedFor)) {
+                case CReplayCache::Verdict::kFresh:
+                    break;
+                case CReplayCache::Verdict::kReplay:
+                    VORN_LOG_WARNING(
+                        "refused device %s: a replay of a request already accepted (device key "
+                        "%s, signed at %lld)",
+                        acceptedFor.c_str(), key.m_strFingerprint.c_str(),
+                        static_cast<long long>(key.m_nSignedAt));
+                    return Error(kCodeDeviceKeyRefused, kCodeReplayRefused,
+                                 "this request was already accepted");
+                case CReplayCache::Verdict::kTooMany:
+                    VORN_LOG_WARNING(
+                        "refused a request of business %s: device key %s has sent more requests "
+                        "within %lld s than are kept",
+                        EscapeUntrusted(businessId, 128).c_str(), key.m_strFingerprint.c_str(),
+                        static_cast<long long>(2 * kDeviceKeyMaxSkewSeconds));
+                    return Error(kCodeDeviceKeyRefused,
+                                 "too many requests under this device key; try again later");
+            }
+        }
         if (!m_setAccounts.empty() && m_setAccounts.count({businessId, installerKey}) == 0) {
             VORN_LOG_WARNING("refused business id %s: unknown installer key",
                              EscapeUntrusted(businessId, 128).c_str());
@@ -525,6 +568,12 @@ IdentityAnswer CIdentityService::HandleRequest(const std::string& body,
         }
         VORN_LOG_DEBUG("%s device %s for business %s", known ? "known" : "new", vorn.c_str(),
                        EscapeUntrusted(businessId, 128).c_str());
+        if (keyed) {
+            // Until its time no longer passes the skew check, the same body
+            // would verify again.
+            m_replayCache.Remember(key.m_strFingerprint, bodyDigest,
+                                   key.m_nSignedAt + kDeviceKeyMaxSkewSeconds, vorn);
+        }
 
         JsonPtr answer(cJSON_CreateObject());
         if (!answer || cJSON_AddStringToObject(answer.get(), "vorn", vorn.c_str()) == nullptr ||

@@ -21,6 +21,10 @@
 // recorded with "suspected_clone_of" set and a warning in the log. Requests
 // without a key for ids never bound are handled exactly as before.
 //
+// Replays: a signed body accepted once is refused (403, kCodeReplayRefused,
+// a warning naming the device) for as long as its time could pass the check
+// again (cloud/replaycache.h).
+//
 // Thread-safe: every call takes the service's mutex (the database connection
 // is not shared otherwise).
 #pragma once
@@ -31,6 +35,7 @@
 #include <string>
 #include <utility>
 
+#include "cloud/replaycache.h"
 #include "common/sys/annotatedmutex.h"
 #include "common/vornstatus.h"
 
@@ -46,11 +51,14 @@ struct IdentityAnswer {
 class CIdentityService {
 public:
     // Error codes carried in the "code" member of error documents. They equal
-    // the HTTP status sent with them, which keeps the two easy to correlate.
+    // the HTTP status sent with them, which keeps the two easy to correlate,
+    // except kCodeReplayRefused: sent with 403, it tells a replayed request
+    // from any other refusal of a device key.
     static constexpr int kCodeBadRequest = 400;
     static constexpr int kCodeUnauthorized = 401;
     static constexpr int kCodeInternal = 500;
     static constexpr int kCodeDeviceKeyRefused = 403;
+    static constexpr int kCodeReplayRefused = 4031;
 
     CIdentityService() = default;
     ~CIdentityService();
@@ -111,6 +119,7 @@ private:
     std::function<int64_t()> m_fnNow VORN_GUARDED_BY(m_mutex);
     sqlite3* m_pDb VORN_GUARDED_BY(m_mutex) = nullptr;
     std::set<std::pair<std::string, std::string>> m_setAccounts VORN_GUARDED_BY(m_mutex);
+    CReplayCache m_replayCache VORN_GUARDED_BY(m_mutex);
 };
 
 }  // namespace vorn::cloud

@@ -2,16 +2,20 @@
 // with software P-256 keys standing for TPM-held ones.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/collect/cryptoutils.h"
 #include "agent/devicekey/devicekeysigner.h"
 #include "cloud/identityservice.h"
+#include "cloud/replaycache.h"
 #include "support/testsupport.h"
 
 namespace vorn::cloud {
@@ -150,7 +154,8 @@ TEST_F(DeviceKeyServiceTest, SameHardwareWithAnotherKeyIsANewFlaggedDevice) {
     // The clone keeps its own id; without a cache it is found again by its key.
     EXPECT_EQ(Send(cloneKey.Sign(Request(kHardware, clone.Cache()))).vorn, clone.vorn);
     EXPECT_EQ(Send(cloneKey.Sign(Request())).vorn, clone.vorn);
-    EXPECT_EQ(Send(m_key.Sign(Request())).vorn, original.vorn);
+    // A second later: the first request's bytes would be a replay.
+    EXPECT_EQ(Send(m_key.Sign(Request(), kNow + 1)).vorn, original.vorn);
 }
 
 TEST_F(DeviceKeyServiceTest, SignaturesAndTimesThatDoNotHoldAreRefused) {
@@ -188,6 +193,99 @@ TEST_F(DeviceKeyServiceTest, SignaturesAndTimesThatDoNotHoldAreRefused) {
     }
     EXPECT_EQ(Send(m_key.Sign(Request(), kNow - 299)).status, 200u);
     EXPECT_EQ(m_service.DeviceCount(), 1);
+}
+
+// The signature with s replaced by n - s: it verifies just the same.
+std::string HighSTwin(const std::string& signatureBase64) {
+    std::vector<unsigned char> raw(signatureBase64.size());
+    int decoded =
+        EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(signatureBase64.data()),
+                        static_cast<int>(signatureBase64.size()));
+    EXPECT_GT(decoded, 0);
+    for (size_t i = signatureBase64.size(); i > 0 && signatureBase64[i - 1] == '='; --i) {
+        --decoded;
+    }
+    const std::string der(reinterpret_cast<const char*>(raw.data()), static_cast<size_t>(decoded));
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())), ECDSA_SIG_free);
+    EXPECT_TRUE(sig);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> order(BN_new(), BN_free);
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+        EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), EC_GROUP_free);
+    EXPECT_EQ(EC_GROUP_get_order(group.get(), order.get(), nullptr), 1);
+    BIGNUM* r = BN_dup(ECDSA_SIG_get0_r(sig.get()));
+    BIGNUM* s = BN_new();
+    EXPECT_EQ(BN_sub(s, order.get(), ECDSA_SIG_get0_s(sig.get())), 1);
+    EXPECT_EQ(ECDSA_SIG_set0(sig.get(), r, s), 1);
+    unsigned char* out = nullptr;
+    const int length = i2d_ECDSA_SIG(sig.get(), &out);
+    std::string twin(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+    OPENSSL_free(out);
+    std::string text;
+    EXPECT_EQ(Base64Encode(twin, text), VORN_OK);
+    return text;
+}
+
+// A captured request sent again within its window is refused with the
+// replay's own code, in the same bytes or with the other of its two valid
+// signatures, and the device keeps the token it was given; the same device's
+// next request (a later time) is served.
+TEST_F(DeviceKeyServiceTest, ReplayedRequestIsRefused) {
+    const auto captured = m_key.Sign(Request());
+    const Answer first = Send(captured);
+    ASSERT_EQ(first.status, 200u) << first.msg;
+    const std::string twin = HighSTwin(captured.second);
+    ASSERT_NE(twin, captured.second);
+    const size_t mark = test::LogMark();
+    for (const std::string& signature : {captured.second, twin}) {
+        const IdentityAnswer replay = m_service.HandleRequest(captured.first, signature);
+        EXPECT_EQ(replay.m_nHttpStatus, 403u);
+        EXPECT_EQ(replay.m_strBody, R"({"code":4031,"msg":"this request was already accepted"})");
+    }
+    const Answer device = Send(m_key.Sign(Request(), kNow));
+    // (The same body and time again: one more replay.)
+    EXPECT_EQ(device.status, 403u);
+    const std::string log = test::LogSince(mark);
+    EXPECT_NE(std::string::npos,
+              log.find("refused device " + first.vorn + ": a replay of a request already accepted"))
+        << log;
+
+    // The genuine device's next request, signed a moment later, is served
+    // with the same id.
+    const Answer next = Send(m_key.Sign(Request(), kNow + 1));
+    EXPECT_EQ(next.status, 200u) << next.msg;
+    EXPECT_EQ(m_service.DeviceCount(), 1);
+}
+
+// The cache forgets an entry once its time can no longer pass the skew
+// check (so a replay is refused by that check instead), holds a bounded
+// number of entries per key and in all, and refuses rather than forgets
+// when full.
+TEST(ReplayCacheTest, EntriesExpireWithTheirWindowAndAreBounded) {
+    CReplayCache cache(2, 3);
+    std::string device;
+    const int64_t t = kNow;
+    EXPECT_EQ(cache.Check("k1", "d1", t, device), CReplayCache::Verdict::kFresh);
+    cache.Remember("k1", "d1", t + 300, "v1");
+    EXPECT_EQ(cache.Check("k1", "d1", t + 300, device), CReplayCache::Verdict::kReplay);
+    EXPECT_EQ(device, "v1");
+    EXPECT_EQ(cache.Check("k2", "d1", t, device), CReplayCache::Verdict::kFresh)
+        << "another key's body is another request";
+    cache.Remember("k1", "d2", t + 310, "v1");
+    EXPECT_EQ(cache.Check("k1", "d3", t, device), CReplayCache::Verdict::kTooMany) << "two per key";
+    cache.Remember("k2", "d1", t + 320, "v2");
+    EXPECT_EQ(cache.Check("k3", "d1", t, device), CReplayCache::Verdict::kTooMany)
+        << "three in all";
+    EXPECT_EQ(cache.Size(), 3u);
+
+    // One second past the first entry's window: it is gone, the others stay.
+    EXPECT_EQ(cache.Check("k1", "d1", t + 301, device), CReplayCache::Verdict::kFresh);
+    EXPECT_EQ(cache.Size(), 2u);
+    EXPECT_EQ(cache.Check("k1", "d2", t + 301, device), CReplayCache::Verdict::kReplay);
+    // Past every window the cache is empty.
+    EXPECT_EQ(cache.Check("k9", "d9", t + 321, device), CReplayCache::Verdict::kFresh);
+    EXPECT_EQ(cache.Size(), 0u);
 }
 
 }  // namespace

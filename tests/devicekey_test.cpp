@@ -3,6 +3,8 @@
 #include <cjson/cJSON.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "agent/devicekey/devicekeyblob.h"
+#include "agent/devicekey/devicekeychip.h"
 #include "agent/devicekey/devicekeysigner.h"
 #include "agent/devicekey/tpmdevicekeychip.h"
 #include "agent/devicekey/tpmhelper/tpmhelperprotocol.h"
@@ -113,6 +116,86 @@ TEST(DeviceKeyVerifierTest, TimesParse) {
 }
 
 // The signer against swtpm, checked as the service checks requests.
+// A chip that keeps a software P-256 key, for what does not depend on the TPM.
+class SoftChip : public IDeviceKeyChip {
+public:
+    std::string Name() const override { return "soft"; }
+    std::unique_ptr<IDeviceKeySession> Open(const WaitCanceller*, std::string&) override {
+        return std::make_unique<Session>();
+    }
+
+private:
+    class Session : public IDeviceKeySession {
+    public:
+        LoadResult Load(const DeviceKeyBlob&, std::string&, std::string& error) override {
+            error = "a new key each time";
+            return LoadResult::kRefused;
+        }
+        bool Create(DeviceKeyBlob& blob, std::string&) override {
+            m_key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+            unsigned char* der = nullptr;
+            const int length = i2d_PUBKEY(m_key.get(), &der);
+            blob = SampleBlob();
+            blob.m_strSpki.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+            OPENSSL_free(der);
+            return true;
+        }
+        bool Sign(const unsigned char (&digest)[32], std::string& signature,
+                  std::string&) override {
+            std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+                EVP_PKEY_CTX_new(m_key.get(), nullptr), EVP_PKEY_CTX_free);
+            unsigned char out[128];
+            size_t size = sizeof out;
+            if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+                EVP_PKEY_sign(ctx.get(), out, &size, digest, sizeof digest) != 1) {
+                return false;
+            }
+            signature.assign(reinterpret_cast<char*>(out), size);
+            return true;
+        }
+
+    private:
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_key{nullptr, EVP_PKEY_free};
+    };
+};
+
+// The service refuses a body it has accepted before, so the signer never
+// makes the same body twice: the time has milliseconds and only goes
+// forward, with a clock that stands still or goes back, and across signers.
+TEST(DeviceKeySignerTest, SignedBodiesNeverRepeat) {
+    TempDir dir;
+    // An hour before the other tests' clocks, which the process-wide latest
+    // signing time must not push on.
+    int64_t nowMs = (int64_t{1767225600} - 3600) * 1000 + 999;
+    auto clock = [&nowMs] { return nowMs; };
+    DeviceKeySigner signer(std::make_unique<SoftChip>(), dir.file("key"), clock);
+    std::vector<std::string> times;
+    for (const int64_t step : {0, 0, -5000, 0}) {
+        nowMs += step;
+        std::string body = R"({"business":{"id":"b"}})", signature, error;
+        ASSERT_TRUE(signer.SignRequest(body, signature, error)) << error;
+        const size_t at = body.find("\"device_key_time\":\"");
+        ASSERT_NE(at, std::string::npos) << body;
+        times.push_back(body.substr(at + 19, body.size() - at - 21));
+        int64_t signedAt = 0;
+        ASSERT_TRUE(cloud::ParseRfc3339(times.back(), signedAt)) << times.back();
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
+            cJSON_ParseWithLength(body.data(), body.size()), cJSON_Delete);
+        const cloud::DeviceKeyCheck check =
+            cloud::CheckDeviceKey(root.get(), body, signature, signedAt);
+        EXPECT_EQ(check.m_eResult, cloud::DeviceKeyCheck::kValid) << check.m_strWhy;
+    }
+    DeviceKeySigner another(std::make_unique<SoftChip>(), dir.file("key2"), clock);
+    std::string body = "{}", signature, error;
+    ASSERT_TRUE(another.SignRequest(body, signature, error)) << error;
+    times.push_back(body.substr(body.find("\"device_key_time\":\"") + 19, 24));
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_LT(times[i - 1], times[i]) << i;
+    }
+    EXPECT_EQ(DeviceKeySigner::Rfc3339Millis(int64_t{1767225600} * 1000 + 7),
+              "2026-01-01T00:00:00.007Z");
+}
+
 class DeviceKeyTpmTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,7 +214,8 @@ protected:
         if (!chip) {
             return nullptr;
         }
-        return std::make_unique<DeviceKeySigner>(std::move(chip), keyPath, [now] { return now; });
+        return std::make_unique<DeviceKeySigner>(std::move(chip), keyPath,
+                                                 [now] { return now * 1000; });
     }
 
     static cloud::DeviceKeyCheck Verify(const std::string& body, const std::string& signature,

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "agent/collect/cryptoutils.h"
 #include "common/log/vornlogger.h"
@@ -13,11 +16,15 @@ namespace vorn {
 
 namespace {
 
-int64_t SystemNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
+int64_t SystemNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// The latest signing time handed out in this process. One for the process,
+// not per signer: the agent makes a new signer when the TPM settings change.
+std::atomic<int64_t> g_lastSigningTimeMs{std::numeric_limits<int64_t>::min()};
 
 }  // namespace
 
@@ -41,7 +48,7 @@ DeviceKeySigner::DeviceKeySigner(std::unique_ptr<IDeviceKeyChip> chip, std::stri
                                  std::function<int64_t()> clock)
     : m_ptrChip(std::move(chip)),
       m_strKeyPath(std::move(keyPath)),
-      m_fnNow(clock ? std::move(clock) : std::function<int64_t()>(SystemNow)) {}
+      m_fnNow(clock ? std::move(clock) : std::function<int64_t()>(SystemNowMs)) {}
 
 std::string DeviceKeySigner::Rfc3339(int64_t seconds) {
     const time_t t = static_cast<time_t>(seconds);
@@ -54,9 +61,34 @@ std::string DeviceKeySigner::Rfc3339(int64_t seconds) {
     return text;
 }
 
+std::string DeviceKeySigner::Rfc3339Millis(int64_t milliseconds) {
+    const int64_t seconds =
+        milliseconds >= 0 ? milliseconds / 1000 : -((-(milliseconds + 1)) / 1000) - 1;
+    const std::string whole = Rfc3339(seconds);
+    if (whole.empty()) {
+        return {};
+    }
+    char fraction[8];
+    snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(milliseconds - seconds * 1000));
+    return whole.substr(0, whole.size() - 1) + fraction;
+}
+
+int64_t DeviceKeySigner::NextSigningTimeMs(int64_t nowMs) {
+    int64_t last = g_lastSigningTimeMs.load();
+    int64_t next = 0;
+    do {
+        next = nowMs > last ? nowMs : last + 1;
+    } while (!g_lastSigningTimeMs.compare_exchange_weak(last, next));
+    return next;
+}
+
 bool DeviceKeySigner::AddDeviceKeyMembers(std::string& body, const std::string& spki, int64_t now) {
+    return AddDeviceKeyMembers(body, spki, Rfc3339(now));
+}
+
+bool DeviceKeySigner::AddDeviceKeyMembers(std::string& body, const std::string& spki,
+                                          const std::string& time) {
     std::string spkiText;
-    const std::string time = Rfc3339(now);
     if (body.size() < 2 || body.front() != '{' || body.back() != '}' || time.empty() ||
         Base64Encode(spki, spkiText) != VORN_OK) {
         return false;
@@ -134,7 +166,7 @@ bool DeviceKeySigner::SignRequest(std::string& body, std::string& signature, std
         return false;
     }
     std::string signedBody = body;
-    if (!AddDeviceKeyMembers(signedBody, spki, m_fnNow())) {
+    if (!AddDeviceKeyMembers(signedBody, spki, Rfc3339Millis(NextSigningTimeMs(m_fnNow())))) {
         error = "TPM " + chip + ": the request document cannot carry the device key";
         return false;
     }

@@ -24,8 +24,8 @@ std::string DeviceKeyFingerprint(const std::string& spki);
 // Called on one thread at a time (the cloud communicator's worker).
 class DeviceKeySigner {
 public:
-    // 'keyPath' is the device key file; 'clock' gives seconds since 1970 UTC
-    // (empty: the system clock).
+    // 'keyPath' is the device key file; 'clock' gives milliseconds since
+    // 1970 UTC (empty: the system clock).
     DeviceKeySigner(std::unique_ptr<IDeviceKeyChip> chip, std::string keyPath,
                     std::function<int64_t()> clock = {});
 
@@ -37,6 +37,11 @@ public:
     // 'error' (naming the chip) on any failure; 'body' is then unchanged and
     // must not be sent. Every wait on the chip ends as soon as 'cancel' (may
     // be null) is thrown, and the call then fails.
+    //
+    // The time is in milliseconds and later than that of every request this
+    // process signed before, whatever the clock says (see
+    // NextSigningTimeMs): the service refuses a body it has already
+    // accepted, so two requests must never be the same bytes.
     bool SignRequest(std::string& body, std::string& signature, std::string& error,
                      const WaitCanceller* cancel = nullptr);
 
@@ -44,9 +49,18 @@ public:
     // "device_key_time" (RFC 3339, UTC) as the last members of a compact
     // JSON object. False (body unchanged) when 'body' does not end in '}'.
     static bool AddDeviceKeyMembers(std::string& body, const std::string& spki, int64_t now);
+    // The same with the time's text given ("YYYY-MM-DDTHH:MM:SS.mmmZ").
+    static bool AddDeviceKeyMembers(std::string& body, const std::string& spki,
+                                    const std::string& time);
 
     // "YYYY-MM-DDTHH:MM:SSZ".
     static std::string Rfc3339(int64_t seconds);
+    // "YYYY-MM-DDTHH:MM:SS.mmmZ".
+    static std::string Rfc3339Millis(int64_t milliseconds);
+
+    // 'nowMs' when it is later than every value this returned before in the
+    // process, else one millisecond after the latest. Any thread.
+    static int64_t NextSigningTimeMs(int64_t nowMs);
 
 private:
     // The session with the key loaded and its public key, or false.

@@ -210,6 +210,9 @@ void CIPCCommon::handleReceive(const boost::system::error_code& error, std::size
 }
 
 void CIPCCommon::deliver(const char* data, std::size_t length, const udp::endpoint& sender) {
+    // Whatever a datagram causes is charged to the port's clients together:
+    // nothing in a datagram names its user.
+    const LogClientScope charged(LogClient::Datagram());
     if (length > kIpcMaxMessageSize) {
         VORN_LOG_LIMITED_ERROR("Received message of length %lu exceeds %lu bytes, ignored.",
                                static_cast<unsigned long>(length),
@@ -295,6 +298,7 @@ VORN_STATUS CIPCCommon::sendMsgToPeer(const std::string& message, const udp::end
 }
 
 void CIPCCommon::flushSends() {
+    const LogClientScope charged(LogClient::Datagram());
     std::vector<Outgoing> queue;
     {
         MutexLock lock(m_sendMutex);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -268,6 +269,10 @@ void CUnixIpcServer::run() {
 void CUnixIpcServer::acceptClients() {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // Until the kernel names the user, the lines are charged to all the
+        // clients it cannot name.
+        std::optional<LogClientScope> charged;
+        charged.emplace(LogClient::Unidentified());
         if (fd < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                 errno != ECONNABORTED) {
@@ -284,6 +289,8 @@ void CUnixIpcServer::acceptClients() {
             ::close(fd);
             continue;
         }
+        charged.reset();
+        charged.emplace(LogClient::Uid(credentials.uid));
         if (!m_slots.Take(credentials.uid)) {
             VORN_LOG_LIMITED_WARNING(
                 "Refused local client uid %u pid %d: its user holds its share of the "
@@ -309,6 +316,7 @@ void CUnixIpcServer::acceptClients() {
 }
 
 bool CUnixIpcServer::readClient(Connection& connection) {
+    const LogClientScope charged(LogClient::Uid(connection.client.uid));
     char buffer[kIpcMaxMessageSize];
     for (int i = 0; i < kReadsPerTurn; ++i) {
         // MSG_TRUNC: the packet's real length, so one longer than the buffer
@@ -380,6 +388,7 @@ bool CUnixIpcServer::flushClient(Connection& connection) {
     answers.insert(answers.end(), connection.answers.begin(), connection.answers.end());
     connection.answers.swap(answers);
     if (connection.answers.size() > kMaxQueuedAnswers) {
+        const LogClientScope charged(LogClient::Uid(connection.client.uid));
         VORN_LOG_LIMITED_WARNING(
             "Disconnected local client uid %u pid %d: it does not read its "
             "answers",
@@ -412,6 +421,7 @@ int CUnixIpcServer::closeIdleClients() {
         const auto idle = now - connection.lastActivity;
         if (connection.readShut || idle >= kIdleTimeout) {
             if (!connection.readShut) {
+                const LogClientScope charged(LogClient::Uid(connection.client.uid));
                 VORN_LOG_LIMITED_DEBUG("Closed idle local client uid %u pid %d",
                                        static_cast<unsigned>(connection.client.uid),
                                        static_cast<int>(connection.client.pid));

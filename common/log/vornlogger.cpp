@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -17,9 +18,12 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/errnotext.h"
 #include "common/log/logformat.h"
+#include "common/log/logratelimit.h"
 
 namespace {
 
@@ -254,7 +258,34 @@ CVORNLogger* CVORNLogger::TryGetInstance() noexcept {
     return Holder().published.load(std::memory_order_acquire);
 }
 
-CVORNLogger::CVORNLogger(const std::string& fileName) : m_strFileName(fileName) {
+namespace {
+
+std::unique_ptr<vorn::CLogClientBudget> MakeClientBudget() {
+    vorn::CLogClientBudget::Limits limits;
+    limits.summaryInterval = std::chrono::seconds(CVORNLogger::kClientSummaryIntervalSeconds);
+    // Only ever shorter: a test that cannot wait a minute for the summary.
+    if (const char* text = std::getenv("VORN_LOG_SUMMARY_SECONDS"); text != nullptr) {
+        char* end = nullptr;
+        const long seconds = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && seconds >= 1 &&
+            seconds < CVORNLogger::kClientSummaryIntervalSeconds) {
+            limits.summaryInterval = std::chrono::seconds(seconds);
+        }
+    }
+    // Root and the agent's own user have allowances of their own that no
+    // crowd of other users can use up.
+    std::vector<uint32_t> privileged{0};
+    if (geteuid() != 0) {
+        privileged.push_back(static_cast<uint32_t>(geteuid()));
+    }
+    return std::make_unique<vorn::CLogClientBudget>(vorn::CLogClientBudget::Clock(), limits,
+                                                    std::move(privileged));
+}
+
+}  // namespace
+
+CVORNLogger::CVORNLogger(const std::string& fileName)
+    : m_strFileName(fileName), m_ptrClientBudget(MakeClientBudget()) {
     if (m_strFileName.empty()) {
         throw logger_exception("Empty filename");
     }
@@ -400,6 +431,15 @@ void CVORNLogger::Log(int level, bool withErrorText, int errnoValue, const char*
     if (GetLogLevel() < level) {
         return;
     }
+    // Decided before the line is formatted: a flood's lines are counted at
+    // the cost of a look-up, not of a line.
+    const std::optional<vorn::LogClient> client = vorn::CurrentLogClient();
+    if (client && !m_ptrClientBudget->Admit(*client)) {
+        return;
+    }
+    if (m_ptrClientBudget->SummaryPending()) {
+        writeClientSummary();
+    }
 
     ThreadLogCache& cache = LogCache();
     const time_t now = time(nullptr);
@@ -499,6 +539,10 @@ void CVORNLogger::Log(int level, bool withErrorText, int errnoValue, const char*
         }
         lineText[end] = '\n';
         used = end + 1;
+    }
+
+    if (client) {
+        m_ptrClientBudget->Charge(*client, used);
     }
 
     vorn::MutexLock lock(m_mutex);
@@ -714,3 +758,12 @@ FunctionName::FunctionName(const char* pretty) {
 }
 
 }  // namespace vorn::logdetail
+
+void CVORNLogger::writeClientSummary() {
+    std::string text;
+    if (m_ptrClientBudget->TakeSummary(text)) {
+        // Nobody's allowance pays for the account of the allowances.
+        const vorn::LogClientScope uncharged(std::nullopt);
+        VORN_LOG_WARNING("%s", text.c_str());
+    }
+}

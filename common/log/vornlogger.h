@@ -11,9 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "common/sys/annotatedmutex.h"
+
+namespace vorn {
+class CLogClientBudget;
+}
 
 class CVORNLogger {
 public:
@@ -59,8 +64,21 @@ public:
     // a crash of the machine the lines that explain it are there. Within a
     // DeferredErrorFlush on the calling thread, its error lines are flushed
     // together when that scope ends instead.
+    //
+    // A line written while the thread works for a local client (see
+    // vorn::LogClientScope) is charged to that client's allowance and, past
+    // it, only counted; a summary of the counts is written at most once per
+    // kClientSummaryIntervalSeconds (the environment variable
+    // VORN_LOG_SUMMARY_SECONDS, 1 to 59, shortens it for tests).
     void Log(int level, bool withErrorText, int errnoValue, const char* file, const char* function,
              int line, const char* format, ...) __attribute__((format(printf, 8, 9)));
+
+    static constexpr int kClientSummaryIntervalSeconds = 60;
+
+    // The allowances of local clients' lines (common/log/logratelimit.h):
+    // CLogClientBudget::Limits' defaults, with the summary interval above.
+    // Tests that log more than a client may reset it.
+    vorn::CLogClientBudget& ClientBudget() { return *m_ptrClientBudget; }
 
     // Flushes what the process's logger has written to the disk (fdatasync);
     // nothing when there is no logger. For the end of a unit of work whose
@@ -130,6 +148,9 @@ private:
     // file, so no torn line stays behind.
     bool writeWhole(const char* first, size_t firstLen, const char* second, size_t secondLen)
         VORN_REQUIRES(m_mutex);
+    // Writes the summary of the lines local clients lost, when one is due
+    // (a line of its own: called without m_mutex).
+    void writeClientSummary() VORN_EXCLUDES(m_mutex);
 
     // A raw descriptor rather than a stream: a failed or partial write must be
     // seen (and undone) at once, and the file must be opened with flags a
@@ -142,6 +163,8 @@ private:
     nlink_t m_nReplacedLinks VORN_GUARDED_BY(m_mutex) = 0;
     const std::string m_strFileName;
     std::atomic<int> m_nLevel{kDebug};
+    // Thread-safe itself; never null.
+    const std::unique_ptr<vorn::CLogClientBudget> m_ptrClientBudget;
 };
 
 namespace vorn::logdetail {

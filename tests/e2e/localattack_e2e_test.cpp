@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log/vornlogger.h"
 #include "tests/support/agenttest.h"
 #include "tests/support/cloudservice.h"
 #include "tests/support/ipcudpclient.h"
@@ -157,6 +159,9 @@ protected:
     std::unique_ptr<ChildProcess> StartAgent(int listenFd = -1,
                                              const std::string& notifySocket = "") {
         ChildProcess::Options options = AgentOptions();
+        // The account of the lines not written every 2 s instead of every
+        // minute, so that a test of a few seconds sees it.
+        options.env["VORN_LOG_SUMMARY_SECONDS"] = "2";
         if (!notifySocket.empty()) {
             options.env["NOTIFY_SOCKET"] = notifySocket;
         }
@@ -605,12 +610,115 @@ TEST_F(LocalAttackE2E, HammeringARateLimitedAgentLeavesTheStartUpLines) {
               << " us per answer; log " << log.size() << " bytes\n";
     EXPECT_GT(answers, 100) << out;
     EXPECT_NE(std::string::npos, log.find("S: debug :: version: ")) << "start-up lines lost";
-    EXPECT_NE(std::string::npos, log.find("similar lines suppressed"));
+    EXPECT_NE(std::string::npos,
+              log.find("Lines caused by local clients and not written in the last "));
     StopAgent(agent);
 }
 
-// Nobody sends a million one-byte datagrams. Every line they cause is limited
-// per call site, so the log stays small and the start-up lines stay in it.
+// Three users (nobody, daemon and root) ask in a loop at once, on the Unix
+// socket (several connections each, reconnecting for every request) and on
+// the datagram port, first a rate-limited agent, then one whose device key
+// setting is invalid: every answer is immediate. Once the first allowances
+// are spent the log grows by less than 300 bytes a second, which a whole
+// day of rotation keeps well within the log's history, and the summary line
+// says whose lines were not written.
+TEST_F(LocalAttackE2E, FloodFromSeveralUsersKeepsTheLogGrowthBounded) {
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+    };
+    const Case cases[] = {
+        {"rate-limited",
+         [&] {
+             const long long retryAt = static_cast<long long>(time(nullptr)) + 3600;
+             WriteFile(StorePath(), R"({"retry-after":")" + std::to_string(retryAt) + R"("})");
+         }},
+        {"invalid device key",
+         [&] {
+             ASSERT_EQ(0, unlink(StorePath().c_str()));
+             PointAt("https://127.0.0.1:1/v1/identity");
+             WriteFile(m_config.file("id.json"),
+                       R"({"id":{"enable_verbose_logs":true,"device_key":"bogus"}})");
+         }},
+    };
+    constexpr int kSettleSeconds = 2;   // the first allowances are spent
+    constexpr int kMeasureSeconds = 3;  // then the growth is measured
+    constexpr int kFloodSeconds = kSettleSeconds + kMeasureSeconds + 2;
+    constexpr double kTargetBytesPerSecond = 300;
+    const std::string summary = "Lines caused by local clients and not written in the last ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setUp();
+        ChildProcess::Options options = AgentOptions();
+        // A summary every 2 s instead of every minute, so one shows here.
+        options.env["VORN_LOG_SUMMARY_SECONDS"] = "2";
+        auto agent = StartReady(options, 10s);
+        const std::string seconds = std::to_string(kFloodSeconds);
+        auto tool = [&](const char* uid, std::vector<std::string> args) {
+            ChildProcess::Options tool;
+            tool.args = {"/usr/bin/setpriv",
+                         std::string("--reuid=") + uid,
+                         std::string("--regid=") + uid,
+                         "--clear-groups",
+                         "--",
+                         BinaryPath("udppeer")};
+            tool.args.insert(tool.args.end(), args.begin(), args.end());
+            tool.stdinMode = ChildProcess::Stdin::DevNull;
+            return std::make_unique<ChildProcess>(tool);
+        };
+        std::vector<std::unique_ptr<ChildProcess>> attackers;
+        for (const char* uid : {"65534", "1", "0"}) {
+            attackers.push_back(tool(uid, {"unixhammer", SocketPath(), "4", seconds}));
+            attackers.push_back(tool(uid, {"hammer", std::to_string(kAgentPort), seconds}));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+        const size_t before = Log().size();
+        std::this_thread::sleep_for(std::chrono::seconds(kMeasureSeconds));
+        const std::string grown = Log().substr(before);
+        long answers = 0;
+        for (auto& attacker : attackers) {
+            ASSERT_EQ(0, ExitOf(*attacker, 30s)) << attacker->Stderr();
+            const std::string out = attacker->Stdout();
+            answers += std::stol(out.substr(out.find("answers ") + 8));
+        }
+        // The summaries come every 2 s here, every 60 s in the product:
+        // counted at the product's rate.
+        size_t summaryBytes = 0;
+        size_t summaries = 0;
+        for (size_t at = grown.find(summary); at != std::string::npos;
+             at = grown.find(summary, at + 1)) {
+            const size_t start =
+                grown.rfind('\n', at) == std::string::npos ? 0 : grown.rfind('\n', at) + 1;
+            summaryBytes += grown.find('\n', at) + 1 - start;
+            ++summaries;
+        }
+        const double perSecond =
+            (static_cast<double>(grown.size() - summaryBytes) +
+             (summaries == 0 ? 0.0 : summaryBytes / static_cast<double>(summaries)) *
+                 kMeasureSeconds / CVORNLogger::kClientSummaryIntervalSeconds) /
+            kMeasureSeconds;
+        std::cout << c.name << ": " << answers << " answers in " << kFloodSeconds
+                  << " s to 3 users; log grew " << grown.size() << " bytes in " << kMeasureSeconds
+                  << " s (" << summaries << " summaries), " << perSecond
+                  << " bytes a second at the product's summary interval\n";
+        EXPECT_GT(answers, 300);
+        EXPECT_LT(perSecond, kTargetBytesPerSecond) << grown;
+        const std::string log = Log();
+        EXPECT_NE(std::string::npos, log.find("S: debug :: version: ")) << "start-up lines lost";
+        const size_t said = log.find(summary);
+        ASSERT_NE(std::string::npos, said) << grown;
+        const std::string line = log.substr(said, log.find('\n', said) - said);
+        std::cout << line << "\n";
+        for (const char* who : {"uid 65534: ", "uid 1: ", "datagram clients: "}) {
+            EXPECT_NE(std::string::npos, line.find(who)) << line;
+        }
+        StopAgent(agent);
+    }
+}
+
+// Nobody sends a million one-byte datagrams. Every line they cause is charged
+// to the datagram clients' allowance, so the log stays small and the start-up
+// lines stay in it.
 TEST_F(LocalAttackE2E, MillionDatagramsLeaveTheStartUpLines) {
     auto agent = StartAgent();
     const auto started = std::chrono::steady_clock::now();
@@ -637,7 +745,8 @@ TEST_F(LocalAttackE2E, MillionDatagramsLeaveTheStartUpLines) {
     EXPECT_LT(dropped, kDatagrams / 2) << "the flood did not reach the agent";
     EXPECT_FALSE(FileExists(m_data.file("vornagent.log.1"))) << "the log rotated";
     EXPECT_NE(std::string::npos, log.find("S: debug :: version: "));
-    EXPECT_NE(std::string::npos, log.find("similar lines suppressed"));
+    EXPECT_NE(std::string::npos,
+              log.find("Lines caused by local clients and not written in the last "));
     // At most one allowance per second per call site.
     EXPECT_LE(Count(log, "Failed to get the msg type"), static_cast<size_t>(20 * (seconds + 1)));
     EXPECT_LE(Count(log, "Invalid Message received from IPC"),
@@ -694,7 +803,7 @@ TEST_F(LocalAttackE2E, UnusableDeviceKeyAskedInALoopCostsNoCollection) {
     const long cpuBefore = CpuTicks(agent->pid());
 
     const int seconds = 3;
-    auto hammer = AsNobody({"unixhammer", SocketPath(), std::to_string(seconds)});
+    auto hammer = AsNobody({"unixloop", SocketPath(), std::to_string(seconds)});
     ASSERT_EQ(0, ExitOf(*hammer, 30s)) << hammer->Stderr();
     long answers = 0;
     long commErrors = 0;

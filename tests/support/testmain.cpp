@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/log/logratelimit.h"
 #include "common/log/vornlogger.h"
 #include "tests/support/testsupport.h"
 
@@ -25,7 +26,15 @@ std::string TestLogPath() {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     vorn::test::LogDir() = std::make_unique<vorn::test::TempDir>();
-    CVORNLogger::GetInstance(vorn::test::TestLogPath()).SetLogLevel(CVORNLogger::kVerbose);
+    CVORNLogger& logger = CVORNLogger::GetInstance(vorn::test::TestLogPath());
+    logger.SetLogLevel(CVORNLogger::kVerbose);
+    // The tests in one process act as many clients over its whole run and
+    // look for their lines: no allowance runs out here. The allowances'
+    // own tests set theirs.
+    vorn::CLogClientBudget::Limits unbounded;
+    unbounded.bytesPerSecond = unbounded.sharedBytesPerSecond = 1e12;
+    unbounded.burstBytes = unbounded.sharedBurstBytes = 1e12;
+    logger.ClientBudget().Reset(unbounded);
     const int result = RUN_ALL_TESTS();
     return result;
 }

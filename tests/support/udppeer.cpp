@@ -40,10 +40,16 @@
 //                                           refresh request, shut the sending side, and
 //                                           wait up to 10 s for the answer; print
 //                                           "answer HEX" and exit 0, or exit 1
-//   udppeer unixhammer PATH SECONDS         over one connection to the Unix socket PATH,
+//   udppeer unixloop PATH SECONDS           over one connection to the Unix socket PATH,
 //                                           ask for a refresh, wait for the answer (at
 //                                           most 5 s), ask again, for SECONDS; print
 //                                           "answers N commerror M" (M of them outcome 2)
+//   udppeer unixhammer PATH CONNECTIONS SECONDS
+//                                           keep CONNECTIONS clients of the Unix socket
+//                                           PATH busy for SECONDS: each connects, asks
+//                                           for a refresh, waits for the answer (at most
+//                                           5 s), closes and starts again; print
+//                                           "answers N"
 //   udppeer exchange A B SECONDS            swap the paths A and B with
 //                                           renameat2(RENAME_EXCHANGE) without pause,
 //                                           print "swapping" once the first swap is
@@ -436,13 +442,13 @@ int UnixShut(const char* path) {
     return 0;
 }
 
-int UnixHammer(const char* path, int seconds) {
+int UnixLoop(const char* path, int seconds) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        perror("udppeer: unixhammer");
+        perror("udppeer: unixloop");
         return 2;
     }
     const unsigned char request[2] = {1, 0};
@@ -469,6 +475,56 @@ int UnixHammer(const char* path, int seconds) {
         commErrors += n == 4 && memcmp(answer, commError, 4) == 0 ? 1 : 0;
     }
     printf("answers %ld commerror %ld\n", answers, commErrors);
+    close(fd);
+    return 0;
+}
+
+int UnixHammer(const char* path, int connections, int seconds) {
+    const unsigned char request[2] = {1, 0};
+    long answers = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::vector<pollfd> clients;
+    while (std::chrono::steady_clock::now() < end) {
+        // Refill: every client that finished (or never started) connects anew.
+        while (static_cast<int>(clients.size()) < connections) {
+            const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+            if (fd < 0 ||
+                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                send(fd, request, sizeof(request), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(sizeof(request))) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+                break;  // tried again on the next turn
+            }
+            clients.push_back(pollfd{fd, POLLIN, 0});
+        }
+        if (clients.empty()) {
+            continue;
+        }
+        if (poll(clients.data(), clients.size(), 100) < 0) {
+            perror("udppeer: poll");
+            return 2;
+        }
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (clients[i].revents == 0) {
+                continue;
+            }
+            unsigned char answer[16];
+            if (recv(clients[i].fd, answer, sizeof(answer), MSG_DONTWAIT) > 0) {
+                ++answers;
+            }
+            close(clients[i].fd);
+            clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (const pollfd& client : clients) {
+        close(client.fd);
+    }
+    printf("answers %ld\n", answers);
     return 0;
 }
 
@@ -544,8 +600,11 @@ int main(int argc, char* argv[]) {
     if (mode == "unixshut" && argc == 3) {
         return UnixShut(argv[2]);
     }
-    if (mode == "unixhammer" && argc == 4) {
-        return UnixHammer(argv[2], atoi(argv[3]));
+    if (mode == "unixloop" && argc == 4) {
+        return UnixLoop(argv[2], atoi(argv[3]));
+    }
+    if (mode == "unixhammer" && argc == 5) {
+        return UnixHammer(argv[2], atoi(argv[3]), atoi(argv[4]));
     }
     if (mode == "exchange" && argc == 5) {
         return Exchange(argv[2], argv[3], atoi(argv[4]));
