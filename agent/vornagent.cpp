@@ -607,7 +607,7 @@ VORN_STATUS CVORNAgent::MainThreadProc() {
                 // The work a client's request causes here is charged to it.
                 std::optional<LogClient> client;
                 {
-                    std::lock_guard<std::mutex> lock(m_mutex);
+                    MutexLock lock(m_mutex);
                     client = m_refreshClient;
                 }
                 const LogClientScope charged(client);

@@ -905,7 +905,7 @@ TEST_F(InProcessAgentTest, RateLimitIsNotCutShortByTheClockSetForward) {
 // The end in the status line is the deadline stored with the limit, whatever
 // fraction of a second the boot clock stands at when the wall clock's second
 // ticks: a client asking in a loop does not make it flap between two ends.
-TEST_F(AgentTest, RateLimitEndShownDoesNotFlap) {
+TEST_F(InProcessAgentTest, RateLimitEndShownDoesNotFlap) {
     m_injectBootClock = true;
     SetAnswer({VORN_OK, 429, "Retry-After: 60\r\n", R"({"code":429,"msg":"slow down"})"});
     StartQuiet();
