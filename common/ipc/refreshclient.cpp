@@ -49,6 +49,11 @@ RefreshResult Failure(const char* what) {
 // or on a connection-oriented socket its end, means no agent answers.
 RefreshResult AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
                           bool connectionOriented) {
+    // A packet socket reports a pending reset before the packets queued ahead
+    // of it: the agent that refuses a connection after the request arrived
+    // closes it with the request unread, and its one-packet refusal is read
+    // only after the reset. So a reset is looked past once.
+    bool resetSeen = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -74,6 +79,10 @@ RefreshResult AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline
         }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            if (errno == ECONNRESET && connectionOriented && !resetSeen) {
+                resetSeen = true;
                 continue;
             }
             if (errno == ECONNREFUSED || errno == ECONNRESET) {
@@ -236,7 +245,11 @@ RefreshResult RequestRefreshLocal(const std::string& path, std::chrono::millisec
             // Closed by the agent before the request went: refused for want
             // of a slot (the refusal waits to be read), or the agent stopped.
             unsigned char refusal[sizeof kLocalBusyPacket + 1];
-            const ssize_t n = recv(sock.fd(), refusal, sizeof refusal, MSG_DONTWAIT);
+            ssize_t n = recv(sock.fd(), refusal, sizeof refusal, MSG_DONTWAIT);
+            if (n < 0 && errno == ECONNRESET) {
+                // The reset comes before the packet queued ahead of it.
+                n = recv(sock.fd(), refusal, sizeof refusal, MSG_DONTWAIT);
+            }
             const bool busy = n == static_cast<ssize_t>(sizeof kLocalBusyPacket) &&
                               std::memcmp(refusal, kLocalBusyPacket, sizeof kLocalBusyPacket) == 0;
             return RefreshResult{busy ? RefreshResult::Kind::Busy : RefreshResult::Kind::NoAgent, 0,
