@@ -337,7 +337,7 @@ TEST(TextHelpers, NextLineAndHexDigits) {
     for (size_t i = 0; i < digits.size(); ++i) {
         EXPECT_EQ(HexDigitValue(digits[i]), static_cast<int>(i < 16 ? i : i - 6)) << digits[i];
     }
-    for (const char c : std::string("gG/:@`x \0", 10)) {
+    for (const char c : std::string("gG/:@`x \0", 9)) {
         EXPECT_EQ(HexDigitValue(c), -1) << static_cast<int>(c);
     }
 }
