@@ -158,7 +158,7 @@ double MicrosecondsPerCollection(CAttributeCollectorLinux& collector, int runs) 
 void BM_CollectWorkstation(benchmark::State& state) {
     auto collector = Collector(bench::FixtureMachine(), WorkstationInterfaces());
     std::list<CAttribute> attributes;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         (void)collector->GetAttributeList(attributes);
         benchmark::DoNotOptimize(attributes.size());
     }
@@ -194,7 +194,7 @@ void BM_CollectLargeMachine(benchmark::State& state) {
             adapters = attribute.m_spChildren->size();
         }
     }
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         (void)large->GetAttributeList(attributes);
         benchmark::DoNotOptimize(attributes.size());
     }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
             return -1;
         }
         const size_t index =
-            static_cast<size_t>(q * static_cast<double>(latencies.size() - 1) + 0.5);
+            static_cast<size_t>(std::lround(q * static_cast<double>(latencies.size() - 1)));
         return latencies[std::min(index, latencies.size() - 1)];
     };
     printf("answers %zu p50_us %lld p99_us %lld max_us %lld\n", latencies.size(), at(0.5), at(0.99),

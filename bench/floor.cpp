@@ -20,7 +20,9 @@
 
 #include "agent/vornevent.h"
 
-int main() {
+// An exception ends the floor program, and with it the benchmark row that
+// reads it: nothing to catch here.
+int main() {  // NOLINT(bugprone-exception-escape)
     using namespace vorn;
     signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -34,7 +34,7 @@ std::string g_scratch;  // a private directory for the log and the store
 void BM_SerializeRequest(benchmark::State& state) {
     const IdentityServiceRequest request = bench::TypicalRequest();
     std::string text;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         text.clear();
         if (CloudFormatConverter::SerializeRequestData(request, text) != VORN_OK) {
             state.SkipWithError("serialisation failed");
@@ -50,7 +50,7 @@ void BM_ParseAnswer(benchmark::State& state) {
     const std::string answer = R"({"vorn":"6c1f3a2e-9b7d-4e21-a5c3-1d2e3f4a5b6c","vorn_token":")" +
                                std::string(64, 't') + R"(","instance_key":")" +
                                std::string(32, 'k') + R"("})";
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         IdentityServiceResponse response;
         response.m_status = VORN_OK;
         if (CloudFormatConverter::DeserializeResponseData(answer, response) != VORN_OK) {
@@ -64,7 +64,7 @@ BENCHMARK(BM_ParseAnswer);
 
 void BM_ParseUrl(benchmark::State& state) {
     const std::string url = "https://identity.example.com:8443/api/v2/device/identity";
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         HttpRequest request(POST, url, std::string());
         benchmark::DoNotOptimize(request.GetPort());
     }
@@ -76,7 +76,7 @@ void BM_ParseHeaders(benchmark::State& state) {
         "HTTP/1.1 429 Too Many Requests\r\nServer: vorn-cloud\r\n"
         "Content-Type: application/json\r\nContent-Length: 42\r\nRetry-After: 120\r\n"
         "Date: Mon, 02 Jun 2025 10:00:00 GMT\r\nConnection: close\r\n\r\n";
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         HttpResponse response;
         response.ParseHeaders(raw);
         benchmark::DoNotOptimize(response.GetHeaders().size());
@@ -88,7 +88,7 @@ BENCHMARK(BM_ParseHeaders);
 // flush; rotation included when the file grows past its limit).
 void BM_LogLine(benchmark::State& state) {
     int n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         VORN_LOG_DEBUG("VORN agent received ID request event %d", ++n);
     }
 }
@@ -98,7 +98,7 @@ BENCHMARK(BM_LogLine)->Repetitions(9)->ReportAggregatesOnly(true);
 // exchange and follows every error line (fdatasync): what the flush costs.
 void BM_LogLineWall(benchmark::State& state) {
     int n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         VORN_LOG_DEBUG("VORN agent received ID request event %d", ++n);
     }
 }
@@ -106,7 +106,7 @@ BENCHMARK(BM_LogLineWall)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTi
 
 void BM_LogLineFlushed(benchmark::State& state) {
     int n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         VORN_LOG_DEBUG("VORN agent received ID request event %d", ++n);
         CVORNLogger::Sync();
     }
@@ -121,7 +121,7 @@ void BM_LogLineSyscallFloor(benchmark::State& state) {
     const std::string line =
         "[Thu Dec 10 07:15:17 2026] T: 1A2B F: vornagent.cpp L: 256 f: "
         "vorn::CVORNAgent::MainThreadProc S: debug :: VORN agent received ID request event 1 \n";
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         struct stat st {};
         (void)stat(path.c_str(), &st);
         if (st.st_size > 5000000 && ftruncate(fd, 0) != 0) {
@@ -160,7 +160,7 @@ void BM_LogLinePaired(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     std::vector<double> lines, floors;
     int n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const bool lineFirst = (++n & 1) != 0;
         double lineNs = 0, floorNs = 0;
         for (int step = 0; step < 2; ++step) {
@@ -205,7 +205,7 @@ void BM_StoreRead(benchmark::State& state) {
             return;
         }
     }
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         CVORNStoreFileImpl store(CVORNStoreFileImpl::eOpenReadOnly);
         (void)store.Initialize(path);
         std::string value;
@@ -228,7 +228,7 @@ void BM_StoreWrite(benchmark::State& state) {
         return;
     }
     int n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const std::string token = std::to_string(++n) + std::string(60, 't');
         if (writer.SetIdentity(token, "6c1f3a2e-9b7d-4e21-a5c3-1d2e3f4a5b6c",
                                std::string(32, 'k')) != VORN_OK) {
@@ -245,7 +245,7 @@ void BM_Collection(benchmark::State& state) {
     auto collector = CreateAttributeCollector();
     std::list<CAttribute> attributes;
     (void)collector->GetAttributeList(attributes);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         (void)collector->GetAttributeList(attributes);
         benchmark::DoNotOptimize(attributes.size());
     }
@@ -266,7 +266,7 @@ void BM_WaitForEventsWake(benchmark::State& state) {
         }
     });
     VORNEvent* const mine[] = {&pong};
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         ping.Set();
         (void)WaitForEvents(1, mine, false, kInfinite);
     }

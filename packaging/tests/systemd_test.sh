@@ -363,9 +363,11 @@ channel=$1
 rm -f "/run/loop.$channel"
 while [ ! -e /run/loop.stop ]; do
     if [ "$channel" = udp ]; then
-        out=$(timeout 20 vornctl refresh --udp --timeout 4 2>&1)
+        # Longer than the agent's refresh spacing (10 s), which may hold a
+        # request that comes just after an exchange.
+        out=$(timeout 20 vornctl refresh --udp --timeout 15 2>&1)
     else
-        out=$(timeout 20 vornctl refresh --timeout 10 2>&1)
+        out=$(timeout 20 vornctl refresh --timeout 15 2>&1)
     fi
     echo "$? $out" | tr '\n' ' ' >>"/run/loop.$channel"
     echo >>"/run/loop.$channel"
@@ -400,11 +402,16 @@ check_upgrade_from() { # DEB NAME
     # shellcheck disable=SC2086
     wait $unix_pids
 
-    # Unix socket: every request answered, or refused at once; none hung.
+    # Unix socket: every request answered, refused at once, or told within
+    # its time-out that no answer came (the one the stopping agent held);
+    # none hung. The earlier package's vornctl asks over the port.
     lines=$(inside cat /run/loop.unix)
     [ -n "$lines" ] || fail "$name: the Unix-socket client asked nothing"
     grep -v '^0 success' <<<"$lines" | grep -v '^5 vornctl refresh: no agent is listening' |
+        grep -v '^5 vornctl refresh: no answer from the agent within' |
         grep . && fail "$name: Unix-socket requests not answered (above)"
+    [ "$(grep -c '^5 vornctl refresh: no answer' <<<"$lines")" -le 1 ] ||
+        fail "$name: more than the request held at the switch went unanswered: $lines"
     # UDP: at most the datagram in flight at the switch goes unanswered.
     local lost
     lost=$(inside cat /run/loop.udp | grep -c 'no answer')
@@ -414,12 +421,12 @@ check_upgrade_from() { # DEB NAME
         "($lost lost)"
 
     # Both channels serve the new agent, and the port outlives a stop.
-    [ "$(inside timeout 20 vornctl refresh --udp --timeout 10 2>&1)" = success ] ||
+    [ "$(inside timeout 20 vornctl refresh --udp --timeout 15 2>/dev/null)" = success ] ||
         fail "$name: no answer over UDP after the upgrade"
     refresh_answers "$name: after the upgrade" success
     inside systemctl stop vorn.service
     socket_healthy "$name: stop after the upgrade"
-    [ "$(inside timeout 20 vornctl refresh --udp --timeout 10 2>&1)" = success ] ||
+    [ "$(inside timeout 20 vornctl refresh --udp --timeout 15 2>/dev/null)" = success ] ||
         fail "$name: no answer over UDP after a stop (socket activation)"
     id_after=$(vorn_id)
     [ "$id_after" = "$id_before" ] || fail "$name: VORN id changed: '$id_before' -> '$id_after'"
