@@ -365,7 +365,11 @@ while [ ! -e /run/loop.stop ]; do
     if [ "$channel" = udp ]; then
         # Longer than the agent's refresh spacing (10 s), which may hold a
         # request that comes just after an exchange.
-        out=$(timeout 20 vornctl refresh --udp --timeout 15 2>&1)
+        # An earlier release's vornctl asks only over the port and knows no
+        # --udp; the package installed at this moment decides.
+        udp=--udp
+        vornctl refresh --help 2>&1 | grep -q -e --udp || udp=
+        out=$(timeout 20 vornctl refresh $udp --timeout 15 2>&1)
     else
         out=$(timeout 20 vornctl refresh --timeout 15 2>&1)
     fi
@@ -414,10 +418,10 @@ check_upgrade_from() { # DEB NAME
         fail "$name: more than the request held at the switch went unanswered: $lines"
     # UDP: at most the datagram in flight at the switch goes unanswered.
     local lost
-    lost=$(inside cat /run/loop.udp | grep -c 'no answer')
+    lost=$(inside cat /run/loop.udp | grep -c -e 'no answer from' -e '^124 ')
     [ "$lost" -le 1 ] || fail "$name: $lost datagrams unanswered during the upgrade"
     echo "note: $name: Unix $(grep -c '^0 success' <<<"$lines")/$(wc -l <<<"$lines") answered" \
-        "with success, UDP $(inside grep -c '^0 success' /run/loop.udp)/$(inside wc -l </run/loop.udp)" \
+        "with success, UDP $(inside grep -c '^0 success' /run/loop.udp)/$(inside cat /run/loop.udp | wc -l)" \
         "($lost lost)"
 
     # Both channels serve the new agent, and the port outlives a stop.
