@@ -9,39 +9,12 @@
 #include <vector>
 
 #include "common/errnotext.h"
+#include "common/sys/uniquefd.h"
 #include "common/textescape.h"
 
 namespace vorn {
 
 namespace {
-
-// Closes a descriptor unless it is handed on.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 std::string ProcPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -86,7 +59,7 @@ CSocketDirectory::CSocketDirectory(const std::string& socketPath, uid_t agentUid
     m_name = components.back();
     components.pop_back();
 
-    FdGuard current(::open("/", kWalkFlags));
+    UniqueFd current(::open("/", kWalkFlags));
     if (current.get() < 0) {
         throw failed("cannot open /", errno);
     }

@@ -18,27 +18,12 @@
 #include <string_view>
 
 #include "common/errnotext.h"
+#include "common/sys/uniquefd.h"
 #include "common/textescape.h"
 
 namespace vorn {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Whether a socket bound to this local address receives datagrams sent to
 // 127.0.0.1. Addresses are in network byte order, as the kernel reports them.
@@ -58,7 +43,7 @@ constexpr size_t kMaxProcRow = 1024;
 // The first line of a small file, at most 'limit' bytes of it; "" when it
 // cannot be read.
 std::string ReadFirstLine(const std::string& path, size_t limit = 256) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return "";
     }
@@ -75,7 +60,7 @@ enum class DumpResult { Done, Unsupported, Failed };
 
 DumpResult DumpFamily(int family, uint16_t port, std::vector<UdpSocketOwner>& owners,
                       std::string& error) {
-    Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (sock.get() < 0) {
         if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT || errno == EACCES ||
             errno == EPERM) {
@@ -247,7 +232,7 @@ SockDiagReply ParseSockDiagReply(const char* data, size_t size, uint16_t port,
 
 bool ReadProcUdpTable(const char* path, bool v6, uint16_t port,
                       std::vector<UdpSocketOwner>& owners) {
-    Fd table(::open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd table(::open(path, O_RDONLY | O_CLOEXEC));
     if (table.get() < 0) {
         return false;
     }
