@@ -22,7 +22,7 @@ set -euo pipefail
 
 build=$(cd "${1:?usage: tpm_guest_test.sh BUILD}" && pwd)
 cache=${VORN_TEST_CACHE:-/var/cache/vorn-test}/tpm-guest
-timeout_s=${VORN_GUEST_TIMEOUT:-420}
+timeout_s=${VORN_GUEST_TIMEOUT:-600}
 
 skip() {
   echo "SKIP: $*"
@@ -256,7 +256,11 @@ for _ in $(seq 50); do
 done
 [ -S "$work/swtpm.sock" ] || { cat "$work/swtpm.log"; echo "FAIL: swtpm did not start"; exit 1; }
 
-timeout "$timeout_s" qemu-system-x86_64 -machine q35 -m 1024 -smp 2 -display none -nic none \
+# One virtual CPU: with two, TCG runs each on a host thread, and on a host
+# whose two cores are busy with other tests one vCPU can sit unscheduled while
+# the other spins on it in the kernel; a CI run saw udev's workers stuck in
+# such soft lockups for the whole time-out. One vCPU cannot wait on another.
+timeout "$timeout_s" qemu-system-x86_64 -machine q35 -m 1024 -smp 1 -display none -nic none \
   -uuid 6c1d4a52-7e0f-4c3a-9b1e-2f5d8a9c0b11 -smbios type=1,serial=VORN-TPM-GUEST-0001 \
   -kernel "$kernel" -initrd "$work/initrd" -append 'console=ttyS0 quiet' \
   -drive file="$work/disk.img",format=raw,if=virtio \
