@@ -32,7 +32,35 @@ CIPCAgent::~CIPCAgent() = default;
 VORN_STATUS CIPCAgent::RegisterRefreshTokenHandler(RefreshTokenHandler handler) {
     MutexLock lock(m_mutex);
     m_fnRefreshTokenHandler = std::move(handler);
+    if (!m_fnRefreshTokenHandler) {
+        m_standing.reset();
+    }
     return VORN_OK;
+}
+
+void CIPCAgent::SetStandingAnswer(IpcRefreshTokenRsp::eRefreshTokenResponse answer,
+                                  std::function<bool()> stands) {
+    MutexLock lock(m_mutex);
+    m_standing = StandingAnswer{answer, std::move(stands)};
+}
+
+void CIPCAgent::ClearStandingAnswer() {
+    MutexLock lock(m_mutex);
+    m_standing.reset();
+}
+
+bool CIPCAgent::answerIfStanding(const Requester& requester) {
+    if (!m_standing || !m_vecPendingPorts.empty() || !m_vecPendingLocal.empty()) {
+        return false;
+    }
+    if (!m_standing->stands()) {
+        m_standing.reset();
+        return false;
+    }
+    if (!sendTo(requester, EncodeRefreshTokenRsp(m_standing->answer))) {
+        VORN_LOG_LIMITED_ERROR("Sending the standing answer to a client failed");
+    }
+    return true;
 }
 
 bool CIPCAgent::isRefreshRequest(uint16_t msgType) {
@@ -55,6 +83,9 @@ void CIPCAgent::handleReceivedIpcMessage(const std::string& message, unsigned sh
     }
     const Requester requester{false, clientPort};
     MutexLock lock(m_mutex);
+    if (answerIfStanding(requester)) {
+        return;
+    }
     if (!startOrJoinRefresh(requester)) {
         const std::string failure = EncodeRefreshTokenRsp(IpcRefreshTokenRsp::eRefreshTokenFailed);
         if (!sendTo(requester, failure)) {
@@ -80,6 +111,9 @@ bool CIPCAgent::handleLocalMessage(const std::string& message, const LocalClient
     }
     const Requester requester{true, client.id};
     MutexLock lock(m_mutex);
+    if (answerIfStanding(requester)) {
+        return false;
+    }
     if (!startOrJoinRefresh(requester)) {
         const std::string failure = EncodeRefreshTokenRsp(IpcRefreshTokenRsp::eRefreshTokenFailed);
         if (!sendTo(requester, failure)) {

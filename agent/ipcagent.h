@@ -8,7 +8,8 @@
 // twice), but at most kMaxAnswersPerPort times: a port is kept once with a
 // count, so a flood from one socket during a slow exchange costs nothing more
 // than its first request. Before a handler is registered, a request is
-// answered at once with eRefreshTokenFailed (02 00 00 00).
+// answered at once with eRefreshTokenFailed (02 00 00 00); while the core has
+// left a standing answer (SetStandingAnswer), with that answer.
 //
 // The same service answers on the authenticated local socket (see
 // CUnixIpcServer) when the agent is given its path: a request there joins the
@@ -22,7 +23,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,8 +64,23 @@ public:
     CIPCAgent& operator=(const CIPCAgent&) = delete;
 
     // Replaces the handler (an empty one means "none registered"). Always
-    // VORN_OK. Any thread.
+    // VORN_OK. Any thread. An empty handler also withdraws a standing answer.
     VORN_STATUS RegisterRefreshTokenHandler(RefreshTokenHandler handler);
+
+    // An answer that stands as long as 'stands' returns true (a rate limit,
+    // until its end on the core's clock). While it stands and no refresh is
+    // in progress, a request is answered with it at once on the endpoint's
+    // own thread, without calling the handler: a client asking in a loop costs
+    // a read and a send, not two hand-offs between threads per request.
+    // 'stands' is called on the endpoints' threads with this service's lock
+    // held: it must be cheap, safe on any thread, and reach nothing the core
+    // changes (a copy of a clock and a deadline). Once it returns false the
+    // answer is dropped and requests reach the handler again. Any thread but
+    // the handler's, and never with the core's own lock held (the handler
+    // takes that lock under this service's).
+    void SetStandingAnswer(IpcRefreshTokenRsp::eRefreshTokenResponse answer,
+                           std::function<bool()> stands);
+    void ClearStandingAnswer();
 
     // One received datagram from 127.0.0.1:'clientPort'. Called on the
     // endpoint's receiver thread; public so the service can be driven directly.
@@ -99,9 +117,17 @@ private:
 
     // Lists the port (once) and counts its request, up to kMaxAnswersPerPort.
     void addWaitingClient(const Requester& requester) VORN_REQUIRES(m_mutex);
+    // Answers 'requester' with the standing answer when there is one that
+    // still stands and no refresh is in progress; false otherwise.
+    bool answerIfStanding(const Requester& requester) VORN_REQUIRES(m_mutex);
 
     Mutex m_mutex;
     RefreshTokenHandler m_fnRefreshTokenHandler VORN_GUARDED_BY(m_mutex);
+    struct StandingAnswer {
+        IpcRefreshTokenRsp::eRefreshTokenResponse answer;
+        std::function<bool()> stands;
+    };
+    std::optional<StandingAnswer> m_standing VORN_GUARDED_BY(m_mutex);
     // Requesters waiting for the refresh in progress, each once, in the order
     // of their first request; together non-empty exactly while a refresh is
     // outstanding. A port costs two bytes here and one in m_portRequests, so

@@ -222,6 +222,17 @@ void CVORNAgent::loadRateLimit() {
     m_rateLimit = limit;
 }
 
+void CVORNAgent::standRateLimit() {
+    // Until the limit ends this thread would answer every request the same
+    // way without looking at anything but the boot clock (the limit is the
+    // one stored, and nothing is sent while it lasts), so the endpoints give
+    // that answer themselves: a client asking in a loop no longer wakes this
+    // thread for each request.
+    m_ipcAgent.SetStandingAnswer(
+        IpcRefreshTokenRsp::eRefreshTokenRateLimited,
+        [clock = m_fnBootNow, deadline = m_rateLimit->bootDeadline] { return clock() < deadline; });
+}
+
 std::chrono::nanoseconds CVORNAgent::rateLimitLeft() const {
     if (!m_rateLimit) {
         return std::chrono::nanoseconds(0);
@@ -272,6 +283,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         // limited, so a flood of requests cannot rotate the start-up lines
         // out of the log.
         VORN_LOG_LIMITED_DEBUG("Cloud Rate Limit Hit.");
+        standRateLimit();
         answerPendingRefresh(IpcRefreshTokenRsp::eRefreshTokenRateLimited);
         return VORN_OK;
     }
@@ -307,6 +319,7 @@ VORN_STATUS CVORNAgent::sendIdentityServiceRequest() {
         return VORN_OK;
     }
     m_knownOutcome.reset();
+    m_ipcAgent.ClearStandingAnswer();
 
     // Error lines of the configuration read and the collection (a sibling
     // product that is not installed writes three) go to the disk with one

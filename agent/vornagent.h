@@ -162,6 +162,9 @@ private:
     void loadRateLimit();
     // Time left of the rate limit in force, by the boot clock; 0 when none.
     std::chrono::nanoseconds rateLimitLeft() const;
+    // Leaves the rate limit in force with the local endpoints as their answer
+    // until it ends (CIPCAgent::SetStandingAnswer). m_rateLimit must be set.
+    void standRateLimit();
     // Closes the store's bracket of the refresh under way, if any.
     void endRefresh();
 

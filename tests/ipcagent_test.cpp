@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -459,6 +460,55 @@ TEST(IpcAgentSocketTest, LocalClientThatLeftIsSkipped) {
         [&] { return Count(test::LogSince(mark), "Received local request") == 1; }, 2s));
     EXPECT_TRUE(core.Complete(Rsp::eRefreshTokenSuccess));
     EXPECT_EQ(Answer(Rsp::eRefreshTokenSuccess), stays.Receive(2s).value_or("<none>"));
+    (void)agent.RegisterRefreshTokenHandler(nullptr);
+}
+
+// A standing answer is given at once on both endpoints without calling the
+// handler, answering one connection asking in a loop each time; a refresh in
+// progress is joined instead; once it no longer stands (or is withdrawn) the
+// handler is called again.
+TEST(IpcAgentSocketTest, StandingAnswerIsGivenWithoutTheHandler) {
+    test::TempDir dir;
+    const std::string path = dir.file("vorn.sock");
+    CIPCAgent agent(0, path);
+    FakeCore core;
+    (void)agent.RegisterRefreshTokenHandler(core.Handler());
+    std::atomic<bool> stands{true};
+    agent.SetStandingAnswer(Rsp::eRefreshTokenRateLimited, [&] { return stands.load(); });
+    const std::string limited = Answer(Rsp::eRefreshTokenRateLimited);
+    const LocalSocketClient local(path);
+    const UdpClient udp;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(local.Send(kRequest));
+        ASSERT_EQ(limited, local.Receive(2s).value_or("<none>")) << i;
+    }
+    ASSERT_TRUE(udp.SendTo(agent.GetLocalPort(), kRequest));
+    ExpectAnswers(udp, {limited});
+    EXPECT_EQ(0, core.Calls());
+
+    // It no longer stands: the next request reaches the handler and starts a
+    // refresh; a standing answer set meanwhile does not cut in before it.
+    stands = false;
+    ASSERT_TRUE(local.Send(kRequest));
+    ASSERT_TRUE(test::WaitUntil([&] { return core.Calls() == 1; }, 2s));
+    agent.SetStandingAnswer(Rsp::eRefreshTokenRateLimited, [] { return true; });
+    const size_t mark = test::LogMark();
+    ASSERT_TRUE(udp.SendTo(agent.GetLocalPort(), kRequest));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return Count(test::LogSince(mark), "Received IPC Message from client[") == 1; }, 2s));
+    EXPECT_FALSE(local.Receive(50ms)) << "answered before the refresh completed";
+    EXPECT_TRUE(core.Complete(Rsp::eRefreshTokenSuccess));
+    EXPECT_EQ(Answer(Rsp::eRefreshTokenSuccess), local.Receive(2s).value_or("<none>"));
+    ExpectAnswers(udp, {Answer(Rsp::eRefreshTokenSuccess)});
+
+    // Standing again, then withdrawn.
+    ASSERT_TRUE(local.Send(kRequest));
+    EXPECT_EQ(limited, local.Receive(2s).value_or("<none>"));
+    agent.ClearStandingAnswer();
+    ASSERT_TRUE(local.Send(kRequest));
+    ASSERT_TRUE(test::WaitUntil([&] { return core.Calls() == 2; }, 2s));
+    EXPECT_TRUE(core.Complete(Rsp::eRefreshTokenSuccess));
+    EXPECT_EQ(Answer(Rsp::eRefreshTokenSuccess), local.Receive(2s).value_or("<none>"));
     (void)agent.RegisterRefreshTokenHandler(nullptr);
 }
 

@@ -35,6 +35,12 @@ constexpr int kReadsPerTurn = 16;
 // connects again the moment each refusal arrives cannot keep it accepting.
 constexpr int kAcceptsPerTurn = 64;
 
+// The connection whose packet this thread is handing to the callback, if
+// any: an answer the callback queues for it needs no wake-up, since the
+// server thread sends what is queued for a connection right after reading it.
+thread_local const void* tl_readingServer = nullptr;
+thread_local uint64_t tl_readingClient = 0;
+
 std::runtime_error Failure(const std::string& path, const std::string& what, int error) {
     return std::runtime_error("local socket " + EscapeUntrusted(path) + ": " + what + ": " +
                               ErrnoText(error));
@@ -181,6 +187,11 @@ bool CUnixIpcServer::SendAsync(uint64_t clientId, const std::string& message) {
         // Every answer owed goes out at once (the agent answers all of a
         // connection's requests together), so none is owed any more.
         it->second.owed = false;
+    }
+    if (tl_readingServer == this && tl_readingClient == clientId) {
+        // Answered from inside the callback for the packet being read: the
+        // server thread flushes this connection next, without polling.
+        return true;
     }
     const uint64_t one = 1;
     (void)!::write(m_wakeFd, &one, sizeof one);
@@ -347,11 +358,14 @@ bool CUnixIpcServer::readClient(Connection& connection) {
             connection.owed = true;
         }
         bool owes = false;
+        tl_readingServer = this;
+        tl_readingClient = connection.client.id;
         try {
             owes = m_callback(std::string(buffer, static_cast<size_t>(n)), connection.client);
         } catch (const std::exception& e) {
             VORN_LOG_LIMITED_ERROR("Exception while handling a local request: %s", e.what());
         }
+        tl_readingServer = nullptr;
         if (!owes) {
             MutexLock lock(m_mutex);
             if (connection.owed) {

@@ -104,7 +104,9 @@ public:
 
     // Queues 'message' for the client with this id and returns at once. False
     // when the client is not connected any more (its answer is dropped). Any
-    // thread, including the callback.
+    // thread, including the callback; an answer the callback queues for the
+    // client whose packet it handles goes out as soon as it returns, without
+    // waking the server thread through its event descriptor.
     bool SendAsync(uint64_t clientId, const std::string& message);
 
     const std::string& Path() const { return m_path; }
