@@ -80,6 +80,11 @@ eSysFileResult ReadSysBytesAt(int directoryFd, const std::string& root,
         VORN_LOG_ERRNO(CVORNLogger::kWarning, "Cannot read %s", EscapeUntrusted(path).c_str());
         return eSysFileResult::Unreadable;
     }
+    // A sysfs attribute or a regular file hands all it has to the first read
+    // that asks for more; only procfs's generated files (mountinfo) may stop
+    // short of their end. Elsewhere a short read is the end, which saves the
+    // read that would only return it (one system call of four per file).
+    const bool shortReadIsEnd = (directory + name).compare(0, 5, "proc/") != 0;
     std::string content;
     char buffer[4096];
     for (;;) {
@@ -100,6 +105,9 @@ eSysFileResult ReadSysBytesAt(int directoryFd, const std::string& root,
             break;
         }
         content.append(buffer, static_cast<size_t>(count));
+        if (shortReadIsEnd && static_cast<size_t>(count) < sizeof(buffer)) {
+            break;
+        }
     }
     close(fd);
     bytes = std::move(content);
