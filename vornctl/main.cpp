@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/helpermessages.h"
+#include "common/sys/memoryrelease.h"
 #include "vornctl/commands.h"
 
 namespace {
@@ -51,6 +52,10 @@ int main(int argc, char* argv[]) {
     // raw lines ("Failed to fetch registry handle." for a sibling product that
     // is not installed) would only alarm on a healthy machine.
     vorn::SetHelperMessagesQuiet(true);
+    // The collection's name lookup runs on a thread of its own; with an arena
+    // of its own it would reserve a 64 MiB heap, trim it with two unmaps and
+    // fault in fresh pages, for the few hundred bytes it allocates.
+    vorn::UseOneHeapArena();
     if (argc < 2) {
         fputs(kUsage, stderr);
         return vorn::ctl::kExitUsage;
