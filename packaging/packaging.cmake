@@ -12,8 +12,8 @@
 # when that is empty.
 #
 # Included at the end of the root CMakeLists.txt, once every target exists.
-# The configuration, the registry file and the unit live at fixed absolute
-# paths (/etc/vorn, /lib/systemd/system) whatever the prefix: the agent and
+# The configuration, the registry file and the units live at fixed absolute
+# paths (/etc/vorn, VORN_UNIT_INSTALL_DIR) whatever the prefix: the agent and
 # vornctl look for /etc/vorn/registry.d by default, and systemd only reads
 # units from its own directories.
 
@@ -21,7 +21,23 @@ include(GNUInstallDirs)
 
 set(VORN_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(VORN_CONFIG_INSTALL_DIR /etc/vorn)
-set(VORN_UNIT_INSTALL_DIR /lib/systemd/system)
+# Where the units go follows the release the package is built for (the build
+# machine's, or the release root's for scripts/package --release): Debian 12's
+# own packages install units under /lib/systemd/system; from Debian 13 on every
+# file belongs under /usr (lintian refuses the aliased /lib there). Moving the
+# units between the two within this one package is safe on an upgrade from 12
+# to 13: dpkg keeps a file of the new version that the old path aliases.
+set(_vorn_default_unit_dir /usr/lib/systemd/system)
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release _vorn_os_version_id REGEX "^VERSION_ID=")
+  if(_vorn_os_version_id MATCHES "^VERSION_ID=\"?([0-9]+)")
+    if(CMAKE_MATCH_1 LESS 13)
+      set(_vorn_default_unit_dir /lib/systemd/system)
+    endif()
+  endif()
+endif()
+set(VORN_UNIT_INSTALL_DIR ${_vorn_default_unit_dir}
+    CACHE STRING "Directory of the systemd units (absolute; by default the build release's)")
 
 # --- binaries ---------------------------------------------------------------
 install(TARGETS vorn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vorn)

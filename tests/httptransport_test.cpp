@@ -189,7 +189,11 @@ TEST(HttpTransport, SilentPeersAreAbandonedAfterFiveSeconds) {
     EXPECT_LT(silentHandshake.took, std::chrono::milliseconds(8000));
     const std::string log = LogSince(mark);
     EXPECT_NE(log.find("nothing moved for 5000 ms"), std::string::npos) << log;
-    EXPECT_NE(log.find("SSL connection timeout"), std::string::npos) << log;
+    // curl 7.88 (Debian 12) names the stage; curl 8 (Debian 13) only says that
+    // the connection timed out.
+    EXPECT_TRUE(log.find("SSL connection timeout") != std::string::npos ||
+                log.find("Connection timed out after") != std::string::npos)
+        << log;
     EXPECT_EQ(log.find("nothing moved", log.find("nothing moved") + 1), std::string::npos) << log;
 }
 

@@ -19,6 +19,10 @@ set -uo pipefail
 
 build=$(cd "$1" && pwd)
 sanitize=$(sed -n 's/^VORN_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+# The units' directory depends on the release the build is for (/lib on
+# Debian 12, /usr/lib from 13 on); without a cache entry, the older layout.
+units=$(sed -n 's/^VORN_UNIT_INSTALL_DIR:[A-Z]*=\///p' "$build/CMakeCache.txt" 2>/dev/null || true)
+units=${units:-lib/systemd/system}
 version=$2
 IFS=, read -r -a targets <<<"$3"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,9 +57,9 @@ expected=(
     "etc/vorn/bs.json 600 vorn"
     "etc/vorn/id.json 644 vorn"
     "etc/vorn/registry.d/vorn.reg 644 vorn"
-    "lib/systemd/system/vorn.service 644 vorn"
-    "lib/systemd/system/vorn.socket 644 vorn"
-    "lib/systemd/system/vorn.service.d/vorn-tpm.conf 644 vorn-tpm"
+    "$units/vorn.service 644 vorn"
+    "$units/vorn.socket 644 vorn"
+    "$units/vorn.service.d/vorn-tpm.conf 644 vorn-tpm"
     "usr/share/man/man8/vorn.8.gz 644 vorn"
     "usr/share/doc/vorn/copyright 644 vorn"
     "usr/share/doc/vorn/changelog.Debian.gz 644 vorn"
@@ -91,7 +95,7 @@ if ! diff -u "$work/wanted" "$work/installed"; then
     fail "install: unexpected set of files (diff above)"
 fi
 
-unit=$root/lib/systemd/system/vorn.service
+unit=$root/$units/vorn.service
 grep -qx 'ExecStart=/usr/bin/vorn --config-path /etc/vorn' "$unit" ||
     fail "unit: ExecStart does not run /usr/bin/vorn --config-path /etc/vorn"
 # What the agent needs of its sandbox: stdin on /dev/null (only SIGTERM stops
@@ -104,7 +108,7 @@ done
 grep -Eq '^RestartSec=[1-9]' "$unit" || fail "unit: no RestartSec back-off"
 # The port comes from vorn.socket, which systemd binds as root from boot and
 # holds across restarts; the agent tells systemd when it serves.
-socket_unit=$root/lib/systemd/system/vorn.socket
+socket_unit=$root/$units/vorn.socket
 for line in Type=notify Sockets=vorn.socket Requires=vorn.socket; do
     grep -qx "$line" "$unit" || fail "unit: no '$line'"
 done
@@ -112,7 +116,7 @@ grep -Eq '^After=.*\bvorn\.socket\b' "$unit" || fail "unit: not ordered after vo
 # The TPM device's group comes with the helper, in a drop-in of its own, and
 # is all that the drop-in gives: the main unit must start where the group
 # does not exist (systemd fails a unit whose supplementary group is missing).
-dropin=$root/lib/systemd/system/vorn.service.d/vorn-tpm.conf
+dropin=$root/$units/vorn.service.d/vorn-tpm.conf
 [ "$(grep -Ev '^[[:space:]]*(#|$)' "$dropin" | tr '\n' ' ')" = "[Service] SupplementaryGroups=tss " ] ||
     fail "unit: the TPM drop-in gives more than SupplementaryGroups=tss"
 grep -q '^SupplementaryGroups=' "$unit" && fail "unit: vorn.service itself names a supplementary group"
@@ -430,8 +434,8 @@ elif [ -f "$deb" ]; then
     [ -f "$droot/var/lib/vorn/vornstore.json" ] || fail "remove: the identity store was deleted"
     [ -f "$droot/etc/vorn/bs.json" ] || fail "remove: bs.json was deleted"
     [ -e "$droot/usr/bin/vorn" ] && fail "remove: /usr/bin/vorn still there"
-    [ -e "$droot/lib/systemd/system/vorn.service" ] && fail "remove: unit still there"
-    [ -e "$droot/lib/systemd/system/vorn.socket" ] && fail "remove: socket unit still there"
+    [ -e "$droot/$units/vorn.service" ] && fail "remove: unit still there"
+    [ -e "$droot/$units/vorn.socket" ] && fail "remove: socket unit still there"
 
     # Purge: data directory and configuration gone.
     dpkg_run -P vorn

@@ -60,8 +60,12 @@ const char* const kHostName = "vorn-fault-host";
 const char* const kCloudHost = "cloud.vorn-fault.test";
 const char* const kResolverAddress = "127.0.0.77";
 
+// The private name files are bind-mounted over the machine's, so each must
+// exist there (a minimal root may have no /etc/hosts).
 bool CanUseNamespaces() {
-    return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0;
+    return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 &&
+           access("/etc/hosts", F_OK) == 0 && access("/etc/resolv.conf", F_OK) == 0 &&
+           access("/etc/nsswitch.conf", F_OK) == 0;
 }
 
 // A name server that reads every query and answers none, and remembers
@@ -274,7 +278,8 @@ TEST_F(ShutdownE2E, DuringStartUpWithACrashServerThatNeverReplies) {
 
 TEST_F(ShutdownE2E, ExchangeWaitingOnANameServerThatNeverAnswers) {
     if (!CanUseNamespaces()) {
-        GTEST_SKIP() << "needs root and unshare for a private resolv.conf";
+        GTEST_SKIP()
+            << "needs root, unshare, and /etc/hosts, resolv.conf and nsswitch.conf to cover";
     }
     SilentResolver resolver;
     ASSERT_TRUE(resolver.Bound());
@@ -296,7 +301,8 @@ TEST_F(ShutdownE2E, ExchangeWaitingOnANameServerThatNeverAnswers) {
 // has been given up (2 s), and a SIGTERM ends the lookup at once.
 TEST_F(ShutdownE2E, CollectionWaitingOnANameServerThatNeverAnswers) {
     if (!CanUseNamespaces()) {
-        GTEST_SKIP() << "needs root and unshare for a private resolv.conf";
+        GTEST_SKIP()
+            << "needs root, unshare, and /etc/hosts, resolv.conf and nsswitch.conf to cover";
     }
     SilentResolver resolver;
     ASSERT_TRUE(resolver.Bound());
