@@ -8,8 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
+
+#include "common/errnotext.h"
 
 namespace vorn {
 
@@ -85,9 +86,7 @@ std::string DescribeTpmDeviceError(const std::string& path, int error) {
                ", group " + group + ", mode " + mode + "): the agent must run in the group " +
                group + " (SupplementaryGroups=" + group + " in vorn.service)";
     }
-    char text[256] = "";
-    const char* words = strerror_r(error, text, sizeof text);
-    return "cannot open the TPM device " + path + ": " + words;
+    return "cannot open the TPM device " + path + ": " + ErrnoText(error);
 }
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -288,6 +289,39 @@ TEST_F(StalledTpmE2E, StoppingDuringTheSigningDoesNotWaitForTheTpm) {
     EXPECT_EQ(kill(helper, 0), -1) << "helper " << helper << " still runs";
     EXPECT_NE(Log().find("the wait for the TPM was cancelled"), std::string::npos) << Log();
     EXPECT_EQ(cloud.IdentityRequests(), 0);
+}
+
+// The option on where the helper package is not installed: the agent sends
+// nothing, and the status and vornctl say which package to install. The agent
+// runs from a copy in a directory with no helper beside it or in ../lib/vorn,
+// as the vorn package alone would leave it.
+using MissingHelperE2E = AgentTest;
+
+TEST_F(MissingHelperE2E, NothingIsSentAndThePackageIsNamed) {
+    CloudService cloud;
+    WriteBusinessData("bid-tpm", "key-tpm", cloud.url());
+    WriteFile(m_config.file("id.json"),
+              R"({"id":{"enable_verbose_logs":true,"device_key":"tpm"}})");
+    TempDir prefix;
+    ASSERT_EQ(mkdir(prefix.file("bin").c_str(), 0755), 0);
+    const std::string agentCopy = prefix.file("bin/vorn");
+    WriteFile(agentCopy, ReadFile(BinaryPath("vorn")));
+    ASSERT_EQ(chmod(agentCopy.c_str(), 0755), 0);
+    ChildProcess::Options options = AgentOptions();
+    options.args[0] = agentCopy;
+    auto agent = StartReady(options, 20s);
+
+    const std::string wanted = "is not installed: install the vorn-tpm package";
+    EXPECT_TRUE(WaitForAgentLog(wanted, 20s)) << Log();
+    const CtlResult refresh = Ctl({"refresh", "--timeout", "20"});
+    EXPECT_EQ(refresh.exitCode, 2) << refresh.out << refresh.err;
+    EXPECT_NE((refresh.out + refresh.err).find(wanted), std::string::npos)
+        << refresh.out << refresh.err;
+    const CtlResult status = Ctl({"status"});
+    EXPECT_NE(status.out.find(wanted), std::string::npos) << status.out << status.err;
+    EXPECT_EQ(status.out.find("TPM-bound"), std::string::npos) << status.out;
+    EXPECT_EQ(cloud.IdentityRequests(), 0);
+    StopAgent(agent);
 }
 
 }  // namespace
