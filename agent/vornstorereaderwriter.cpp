@@ -28,7 +28,7 @@ VORN_STATUS CVORNStoreReaderWriter::InitializeReadOnly(int storeType,
 
 VORN_STATUS CVORNStoreReaderWriter::initialize(int storeType, const std::string& storePath,
                                                bool readOnly) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (storeType != eStoreTypeFile) {
         VORN_LOG_ERROR("Init failed. Invalid Store Type");
         return VORN_INVALID_ARGUMENT;
@@ -45,7 +45,7 @@ VORN_STATUS CVORNStoreReaderWriter::initialize(int storeType, const std::string&
 }
 
 std::string CVORNStoreReaderWriter::GetVORN() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore || !m_strVorn.empty() || m_bRefreshLoaded) {
         return m_strVorn;
     }
@@ -58,7 +58,7 @@ std::string CVORNStoreReaderWriter::GetVORN() {
 }
 
 std::string CVORNStoreReaderWriter::GetToken() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore || !m_strToken.empty() || m_bRefreshLoaded) {
         return m_strToken;
     }
@@ -71,7 +71,7 @@ std::string CVORNStoreReaderWriter::GetToken() {
 }
 
 std::string CVORNStoreReaderWriter::GetInstanceKey() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore || !m_strInstanceKey.empty() || m_bRefreshLoaded) {
         return m_strInstanceKey;
     }
@@ -84,7 +84,7 @@ std::string CVORNStoreReaderWriter::GetInstanceKey() {
 }
 
 std::chrono::seconds CVORNStoreReaderWriter::GetRetryTimestamp() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore || m_nRetryTimestamp.count() > 0 || m_bRefreshLoaded) {
         return m_nRetryTimestamp;
     }
@@ -133,7 +133,7 @@ bool ParseRetryAfterReceived(const std::string& text,
 }  // namespace
 
 IVORNIdentityStore::RetryAfterReceived CVORNStoreReaderWriter::GetRetryAfterReceived() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore || m_retryAfterReceived.seconds.count() > 0 || m_bRefreshLoaded) {
         return m_retryAfterReceived;
     }
@@ -148,7 +148,7 @@ IVORNIdentityStore::RetryAfterReceived CVORNStoreReaderWriter::GetRetryAfterRece
 
 VORN_STATUS CVORNStoreReaderWriter::SetRetryAfter(std::chrono::seconds timestamp,
                                                   const RetryAfterReceived& received) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore) {
         VORN_LOG_ERROR("Setting Retry After timestamp failed - Initialization not done");
         return VORN_ERROR;
@@ -170,7 +170,7 @@ VORN_STATUS CVORNStoreReaderWriter::SetRetryAfter(std::chrono::seconds timestamp
 }
 
 VORN_STATUS CVORNStoreReaderWriter::BeginRefresh() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore) {
         return VORN_OK;
     }
@@ -210,7 +210,7 @@ VORN_STATUS CVORNStoreReaderWriter::BeginRefresh() {
 }
 
 void CVORNStoreReaderWriter::EndRefresh() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_bRefreshLoaded = false;
     if (m_pStore) {
         m_pStore->EndLockBudget();
@@ -218,7 +218,7 @@ void CVORNStoreReaderWriter::EndRefresh() {
 }
 
 VORN_STATUS CVORNStoreReaderWriter::SetVORN(const std::string& vorn) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore) {
         VORN_LOG_ERROR("Setting VORN failed - Initialize not done");
         return VORN_ERROR;
@@ -234,7 +234,7 @@ VORN_STATUS CVORNStoreReaderWriter::SetVORN(const std::string& vorn) {
 }
 
 VORN_STATUS CVORNStoreReaderWriter::SetToken(const std::string& token) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore) {
         VORN_LOG_ERROR("Setting Token failed - Initialize not done");
         return VORN_ERROR;
@@ -250,7 +250,7 @@ VORN_STATUS CVORNStoreReaderWriter::SetToken(const std::string& token) {
 }
 
 VORN_STATUS CVORNStoreReaderWriter::SetInstanceKey(const std::string& instanceKey) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore) {
         VORN_LOG_ERROR("Setting Instance Key failed - Initialize not done");
         return VORN_ERROR;
@@ -266,7 +266,7 @@ VORN_STATUS CVORNStoreReaderWriter::SetInstanceKey(const std::string& instanceKe
 }
 
 VORN_STATUS CVORNStoreReaderWriter::SetRetryTimestamp(std::chrono::seconds timestamp) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     if (!m_pStore) {
         VORN_LOG_ERROR("Setting Retry After timestamp failed - Initialization not done");
         return VORN_ERROR;
@@ -284,7 +284,7 @@ VORN_STATUS CVORNStoreReaderWriter::SetRetryTimestamp(std::chrono::seconds times
 
 VORN_STATUS CVORNStoreReaderWriter::SetIdentity(const std::string& token, const std::string& vorn,
                                                 const std::string& instanceKey) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     const bool withInstanceKey = !instanceKey.empty();
     if (!m_pStore) {
         VORN_LOG_ERROR("Setting Token failed - Initialize not done");

@@ -23,6 +23,7 @@
 
 #include "agent/vornidentitystore.h"
 #include "common/store/vornstorefileimpl.h"
+#include "common/sys/annotatedmutex.h"
 
 namespace vorn {
 
@@ -85,17 +86,17 @@ private:
     VORN_STATUS initialize(int storeType, const std::string& storePath, bool readOnly);
     // The retry timestamp from its stored text (m_mutex held); 0 when the
     // text holds no number.
-    std::chrono::seconds parseRetryTimestamp(const std::string& text);
+    std::chrono::seconds parseRetryTimestamp(const std::string& text) VORN_REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    std::unique_ptr<CVORNStoreFileImpl> m_pStore;
+    Mutex m_mutex;
+    std::unique_ptr<CVORNStoreFileImpl> m_pStore VORN_GUARDED_BY(m_mutex);
     // Between BeginRefresh and EndRefresh: every key was read once.
-    bool m_bRefreshLoaded = false;
-    RetryAfterReceived m_retryAfterReceived;
-    std::string m_strVorn;
-    std::string m_strToken;
-    std::string m_strInstanceKey;
-    std::chrono::seconds m_nRetryTimestamp{0};
+    bool m_bRefreshLoaded VORN_GUARDED_BY(m_mutex) = false;
+    RetryAfterReceived m_retryAfterReceived VORN_GUARDED_BY(m_mutex);
+    std::string m_strVorn VORN_GUARDED_BY(m_mutex);
+    std::string m_strToken VORN_GUARDED_BY(m_mutex);
+    std::string m_strInstanceKey VORN_GUARDED_BY(m_mutex);
+    std::chrono::seconds m_nRetryTimestamp VORN_GUARDED_BY(m_mutex){0};
 };
 
 }  // namespace vorn
