@@ -26,8 +26,9 @@
 #
 #   systemd_test.sh BUILD_DIR VERSION
 # VORN_SYSTEMD_RELEASES (default "bookworm trixie") names the releases booted,
-# VORN_EARLIER_COMMITS (default 2aba756, whose agent shut the passed sockets
-# down) the commits whose packages are upgraded from, VORN_SYSTEMD_DISTUPGRADE=0
+# VORN_EARLIER_COMMITS (default "2aba756 5d2c8ab": the release whose agent shut
+# the passed sockets down, and the one after it, which leaves them to systemd)
+# the commits whose packages are upgraded from, VORN_SYSTEMD_DISTUPGRADE=0
 # skips the distribution upgrade (it downloads Debian 13 once and takes minutes).
 # Exit status: 0 pass, 1 fail, 77 skipped (not root, no systemd-nspawn or
 # mmdebstrap, no network to the package archive, or a container that cannot
@@ -98,7 +99,7 @@ dpkg-deb --root-owner-group -b "$work/upgrade" "$upgrade_deb" >/dev/null ||
 
 # The agent packages of earlier commits, built once (minutes) and cached.
 earlier_debs=()
-for commit in ${VORN_EARLIER_COMMITS-2aba756}; do
+for commit in ${VORN_EARLIER_COMMITS-2aba756 5d2c8ab}; do
     dir=$("$packaging/tests/earlier_package.sh" "$commit") || {
         rc=$?
         [ "$rc" -eq 77 ] && { echo "SKIP (part): no upgrade from $commit: not in this clone"; continue; }
