@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the arm64 packages into a Debian 12 arm64 root, as on an arm64
 # server, and checks that they are installed with every dependency met:
-#   - each package is labelled arm64 and its programs are AArch64 ones;
+#   - each package is labelled arm64 and its programs are AArch64 ones, and
+#     lintian finds no error in it;
 #   - "dpkg --root" installs vorn and vorn-cloud (dpkg refuses a package
 #     whose dependencies the root cannot meet), "dpkg --audit" finds nothing
 #     half-installed, and every shared library the programs link to (and the
@@ -110,6 +111,22 @@ for deb in "${labelled[@]}"; do
   [ "$arch" = arm64 ] && ok "$(basename "$deb") is labelled arm64" ||
     fail "$(basename "$deb") is labelled '$arch'"
 done
+# lintian reads a package of any architecture: errors and missing hardening
+# (arm64's branch protection among Debian's flags) fail, as for the native
+# packages.
+if command -v lintian >/dev/null 2>&1; then
+  for deb in "${labelled[@]}"; do
+    out=$(lintian --allow-root --display-info "$deb" 2>&1 || true)
+    if grep -q '^E: ' <<<"$out" || grep -q ' hardening-' <<<"$out"; then
+      echo "$out"
+      fail "$(basename "$deb"): lintian reports errors or missing hardening"
+    else
+      ok "$(basename "$deb"): lintian finds no error"
+    fi
+  done
+else
+  echo "SKIP (part): lintian not installed; packages not linted"
+fi
 for deb in "${debs[@]}"; do
   while IFS= read -r dep; do
     dep=${dep%%|*}
