@@ -28,7 +28,7 @@ optin_setting=${VORN_GUEST_DT_UUID_SETTING:-\"derive_uuid_from_devicetree_serial
 # The pure logic the collector rests on, and the collector itself.
 test_programs=(${VORN_GUEST_ARM64_TESTS:-attribute_test attributecollector_test disktopology_test
   wmiinterface_test networkadapters_test superblockprobe_test cryptoutils_test textescape_test
-  untrustedtext_test})
+  untrustedtext_test crash_handler_test})
 dt_reason="device-tree machine: the firmware publishes no UUID"
 # shellcheck source=guestlib.sh
 source "$here/guestlib.sh"
@@ -92,6 +92,9 @@ for program in vorn vorn-cloud; do
     missing_programs+=("$program")
   fi
 done
+# The program the crash handler's test makes crash (the AArch64 register block
+# and FP/SIMD note of its dumps).
+[ ! -x "$build/bin/crashchild" ] || install_program "$build/bin/crashchild" "$rootfs/bin/crashchild"
 missing_tests=()
 for t in "${test_programs[@]}"; do
   if [ -x "$build/bin/$t" ]; then
@@ -106,7 +109,8 @@ mkdir -p "$rootfs$sources/tests"
 cp -a "$sources/tests/data" "$rootfs$sources/tests/"
 bin_dir=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null)/bin
 mkdir -p "$rootfs$bin_dir"
-for program in "$rootfs"/bin/vorn*; do
+for program in "$rootfs"/bin/vorn* "$rootfs"/bin/crashchild; do
+  [ -e "$program" ] || continue
   ln -s "/bin/${program##*/}" "$rootfs$bin_dir/${program##*/}"
 done
 # The shared libraries every program needs, found the way the arm64 loader
