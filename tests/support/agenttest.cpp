@@ -68,7 +68,12 @@ std::string AgentTest::Log() const {
 
 bool AgentTest::WaitForAgentLog(const std::string& text, std::chrono::milliseconds wait,
                                 size_t from) const {
-    return WaitUntil([&] { return Log().find(text, from) != std::string::npos; }, wait);
+    return WaitUntil(
+        [&] {
+            const std::string log = Log();
+            return log.find(text, log.size() < from ? 0 : from) != std::string::npos;
+        },
+        wait);
 }
 
 CtlResult AgentTest::Ctl(const std::vector<std::string>& args, const std::string& machine) const {

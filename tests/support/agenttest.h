@@ -65,7 +65,9 @@ protected:
     // The agent's log; empty while there is none.
     std::string Log() const;
     // Waits until the agent's log holds 'text' at or after offset 'from';
-    // false when 'wait' passes first.
+    // false when 'wait' passes first. A log shorter than 'from' was rotated
+    // meanwhile (the agent starts a new file above 5 MB, which a test that
+    // starts many agents reaches): all of the new file is then after 'from'.
     bool WaitForAgentLog(const std::string& text, std::chrono::milliseconds wait,
                          size_t from = 0) const;
 
